@@ -1,0 +1,56 @@
+// Front end contract: result codes, trace bits, the process-wide globals other
+// subsystems read, and the shared trace printers.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+/// Result codes; the first non-zero one becomes the exit status.
+enum {
+    RESULT_OK = 0,                      ///< success
+    RESULT_INVALID_PLUGIN_FILENAME = 2, ///< no plug-in path given
+    RESULT_PLUGIN_FILE_NOT_FOUND = 3,   ///< path does not exist
+    RESULT_ERROR_LOADING_PLUGIN = 4,    ///< module cannot be loaded or has no entry point
+    RESULT_INVALID_PLUGIN = 5,          ///< no effect, or effect refused
+    RESULT_WRONG_PARAM_NUMBER = 6,      ///< run: parameter text short or not a number
+    RESULT_UNSUPPORTED_PLUGIN = 7,      ///< cannot process replacing, or a synth
+    RESULT_HANDLE_ACTION = 8,           ///< -e on a non-shell plug-in
+    RESULT_FXINSTANCE_FAILED = 14,      ///< instance or service loop failed to start
+    RESULT_INCORRECT_MAGIC_NUMBER = 15, ///< magic is not "VstP"
+    RESULT_TOO_MANY_PARAMETERS = 16,    ///< check: more than 16384 parameters
+    RESULT_SHELL_PLUGIN = 18,           ///< run or -e on a shell plug-in
+};
+
+/// Exit status of the serve action when the parent process has gone.
+const int EXIT_PARENT_GONE = 13;
+
+/// Trace mask bits of QUORVST_TraceLevel.
+enum {
+    TRACE_CHECK = 0x01,           ///< check progress
+    TRACE_EXIT = 0x02,            ///< exit line of main
+    TRACE_RUN = 0x04,             ///< run action progress
+    TRACE_HOST_CALLBACK = 0x08,   ///< front-end host callback notes
+    TRACE_ENGINE = 0x10,          ///< block engine start and stop
+    TRACE_LOADING = 0x20,         ///< loading, opening, unloading
+    TRACE_SERVICE = 0x40,         ///< service start and end
+    TRACE_SERVICE_VERBOSE = 0x80, ///< service per-command lines
+    TRACE_LOADER_REASON = 0x100,  ///< why a module failed to load (dlerror text)
+};
+
+/// Global trace mask, set by -T.
+extern int32_t QUORVST_TraceLevel;
+/// Plug-in id answered to audioMasterCurrentId, set by -I/--id and by instance creation.
+extern int32_t QUORVST_CurrentPluginId;
+/// Sample rate in Hz of the run and check actions, set by -s (default 44100).
+extern int32_t __AudioSampleRate;
+/// Interleaved channels of the run action's streams, set by -n (default 2).
+extern int32_t __AudioNumChannels;
+/// Sample format of the run action's streams, set by -f: 1 float (default), 2 16-bit.
+extern int32_t __AudioFormat;
+
+/// Completes a trace line with "OK" or "FAIL" and a reason when mask is traced; returns code.
+int QUORVST_PrintResult(FILE* stream, int32_t mask, int code);
+/// Writes the name line of a host-callback opcode to standard error.
+void printCallbackOpCode(int32_t opcode);
+/// Writes a trace fragment to standard error when mask is traced.
+void QUORVST_Trace(int32_t mask, const char* format, ...) __attribute__((format(printf, 2, 3)));

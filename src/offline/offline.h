@@ -1,0 +1,30 @@
+// Offline processing contract: sample stream codec, block engine, run loop and check.
+#pragma once
+
+#include "plugin/vst2.h"
+
+#include <cstdio>
+
+/// Frames per block of the run loop and the check.
+const int QUORVST_BLOCK_FRAMES = 1024;
+/// Largest channel count the run action accepts (-n).
+const int QUORVST_MAX_CHANNELS = 1024;
+
+/// Reads up to frames whole frames of format (1 float, else 16-bit) into buffer.
+int QUORVST_ReadBuffer(FILE* stream, int format, float* buffer, int channels, int frames);
+/// Writes frames frames of buffer in format; returns the frames the stream took.
+int QUORVST_WriteBuffer(FILE* stream, int format, float* buffer, int channels, int frames);
+
+/// Prepares the plug-in for processing and allocates the channel buffers: 0.
+int QUORVST_StartEngine(AEffect* effect, int blockSize, float sampleRate);
+/// Stops processing and releases the channel buffers: 0.
+int QUORVST_StopEngine(AEffect* effect);
+/// Processes one interleaved block (input and output may be the same); frames done or 0.
+int QUORVST_ProcessBuffer(AEffect* effect, float* input, float* output, int channels, int frames);
+
+/// The run action: standard input through the plug-in to standard output; result code.
+int QUORVST_RunPlugin(AEffect* effect);
+/// The check action; result code 0, 5, 7 or 16.
+int QUORVST_CheckPlugin(AEffect* effect);
+/// One check pass with the given parameter values: 0.
+int QUORVST_TestWithParam(AEffect* effect, int sampleRate, float* values);

@@ -1,0 +1,153 @@
+// Loading, opening, closing and unloading one plug-in for the front end's actions, and
+// the front end's host callback that the plug-in keeps for the whole process.
+#include "plugin/plugin.h"
+
+#include "frontend/frontend.h"
+#include "plugin/module.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+static QuorvstModule* __Module = nullptr;
+
+// Entry points in the order plug-ins are known to export them.
+static const char* const _entryNames[] = {"VSTPluginMain", "main_macho", "main"};
+
+int QUORVST_FileExists(const char* path) {
+    struct stat st;
+    return path != nullptr && stat(path, &st) == 0 ? 1 : 0;
+}
+
+static void _traceLoaderReason() {
+    QUORVST_Trace(TRACE_LOADER_REASON, "Loader: %s\n", quorvstModuleError());
+}
+
+int QUORVST_LoadPlugin(const char* path, VstPluginMainProc* entry) {
+    QUORVST_Trace(TRACE_LOADING, "Opening Plugin %s ... ", path);
+    if (!QUORVST_FileExists(path))
+        return QUORVST_PrintResult(stderr, TRACE_LOADING, RESULT_PLUGIN_FILE_NOT_FOUND);
+    QuorvstModule* module = quorvstModuleOpen(path);
+    if (!module) {
+        QUORVST_PrintResult(stderr, TRACE_LOADING, RESULT_ERROR_LOADING_PLUGIN);
+        _traceLoaderReason();
+        return RESULT_ERROR_LOADING_PLUGIN;
+    }
+    void* found = nullptr;
+    for (const char* name : _entryNames) {
+        found = quorvstModuleSymbol(module, name);
+        if (found)
+            break;
+    }
+    if (!found) {
+        quorvstModuleClose(module);
+        QUORVST_PrintResult(stderr, TRACE_LOADING, RESULT_ERROR_LOADING_PLUGIN);
+        QUORVST_Trace(TRACE_LOADER_REASON,
+                      "Loader: no entry point (VSTPluginMain, main_macho, main)\n");
+        return RESULT_ERROR_LOADING_PLUGIN;
+    }
+    __Module = module;
+    *entry = (VstPluginMainProc)found;
+    return QUORVST_PrintResult(stderr, TRACE_LOADING, RESULT_OK);
+}
+
+static VstIntPtr __HostCallback(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr value,
+                                void* ptr, float opt);
+
+int QUORVST_OpenPlugin(VstPluginMainProc entry, AEffect** effect, int32_t* category) {
+    QUORVST_Trace(TRACE_LOADING, "Creating Effect Instance ... ");
+    AEffect* created = entry(__HostCallback);
+    if (!created)
+        return QUORVST_PrintResult(stderr, TRACE_LOADING, RESULT_INVALID_PLUGIN);
+    if (created->magic != kEffectMagic)
+        return QUORVST_PrintResult(stderr, TRACE_LOADING, RESULT_INCORRECT_MAGIC_NUMBER);
+    int32_t answer = (int32_t)created->dispatcher(created, effGetPlugCategory, 0, 0, nullptr, 0.0f);
+    if (answer != kPlugCategShell)
+        created->dispatcher(created, effOpen, 0, 0, nullptr, 0.0f);
+    *effect = created;
+    *category = answer;
+    return QUORVST_PrintResult(stderr, TRACE_LOADING, RESULT_OK);
+}
+
+int QUORVST_UnloadPlugin(AEffect* effect) {
+    QUORVST_Trace(TRACE_LOADING, "Unloading: ");
+    if (effect) {
+        effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
+        QUORVST_Trace(TRACE_LOADING, "Effect Closed / ");
+    }
+    quorvstModuleClose(__Module);
+    QUORVST_Trace(TRACE_LOADING, "Library Released ... ");
+    __Module = nullptr;
+    return QUORVST_PrintResult(stderr, TRACE_LOADING, RESULT_OK);
+}
+
+struct _CanDo {
+    const char* text;
+    VstIntPtr answer;
+};
+
+static const _CanDo _canDoTable[] = {
+    {"shellCategory", 1},
+    {"supportShell", 1},
+    {"offline", 0},
+    {"sendVstTimeInfo", 1},
+    {"receiveVstEvents", 1},
+    {"receiveVstMidiEvent", 0},
+    {"receiveVstTimeInfo", 0},
+    {"reportConnectionChanges", 0},
+    {"acceptIOChanges", 0},
+    {"sizeWindow", 1},
+    {"asyncProcessing", 0},
+    {"supplyIdle", 1},
+    {"openFileSelector", 0},
+    {"editFile", 0},
+    {"closeFileSelector", 0},
+};
+
+static VstIntPtr _canDo(const char* text) {
+    if (!text)
+        return 0;
+    for (const _CanDo& row : _canDoTable)
+        if (strcmp(row.text, text) == 0)
+            return row.answer;
+    QUORVST_Trace(TRACE_HOST_CALLBACK, "HostCallback Unsupported can do: %s\n", text);
+    return 0;
+}
+
+// Host identity strings fit the 64 bytes the interface gives them.
+static VstIntPtr _copyIdentity(void* ptr, const char* text) {
+    if (!ptr)
+        return 0;
+    strncpy((char*)ptr, text, 64);
+    ((char*)ptr)[63] = 0;
+    return 1;
+}
+
+static VstIntPtr __HostCallback(AEffect* effect, int32_t opcode, int32_t, VstIntPtr, void* ptr,
+                                float) {
+    switch (opcode) {
+    case audioMasterVersion:
+        QUORVST_Trace(TRACE_HOST_CALLBACK, "HostCallback Plugin Version: %d\n", 2400);
+        return 2400;
+    case audioMasterCurrentId:
+        return (VstIntPtr)QUORVST_CurrentPluginId;
+    case audioMasterNeedIdle:
+        return effect ? effect->dispatcher(effect, effIdle, 0, 0, nullptr, 0.0f) : 0;
+    case audioMasterGetVendorString:
+        return _copyIdentity(ptr, "Sondreval Team");
+    case audioMasterGetProductString:
+        return _copyIdentity(ptr, "quorvst");
+    case audioMasterGetVendorVersion:
+        return 1;
+    case audioMasterCanDo:
+        return _canDo((const char*)ptr);
+    case audioMasterUpdateDisplay:
+        return effect ? effect->dispatcher(effect, effEditIdle, 0, 0, nullptr, 0.0f) : 0;
+    default:
+        if (QUORVST_TraceLevel & TRACE_HOST_CALLBACK) {
+            fprintf(stderr, "HostCallback Unsupported opcode: %d / ", opcode);
+            printCallbackOpCode(opcode);
+        }
+        return 0;
+    }
+}

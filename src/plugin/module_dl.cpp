@@ -1,0 +1,131 @@
+// dlopen implementation of the module seam. A path names either a shared object or a
+// bundle directory: Contents/MacOS/<executable> (name from Contents/Info.plist, else the
+// directory's base name without extension), or <dir>/<base name>.so as Linux packages ship.
+#include "plugin/module.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+struct QuorvstModule {
+    void* handle; ///< dlopen handle
+};
+
+static char _lastError[1024];
+
+static void _setError(const char* format, const char* text) {
+    snprintf(_lastError, sizeof _lastError, format, text ? text : "");
+}
+
+static bool _isDirectory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static bool _isFile(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Base name of a directory path without trailing slashes and without its extension.
+static std::string _bundleName(const std::string& dir) {
+    std::string path = dir;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    size_t slash = path.rfind('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        base.erase(dot);
+    return base;
+}
+
+// CFBundleExecutable of Contents/Info.plist, or "" when there is none.
+static std::string _plistExecutable(const std::string& dir) {
+    FILE* file = fopen((dir + "/Contents/Info.plist").c_str(), "rb");
+    if (!file)
+        return "";
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while (text.size() < (1u << 20) && (n = fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, n);
+    fclose(file);
+    size_t key = text.find("<key>CFBundleExecutable</key>");
+    if (key == std::string::npos)
+        return "";
+    size_t open = text.find("<string>", key);
+    size_t close = open == std::string::npos ? open : text.find("</string>", open);
+    if (close == std::string::npos)
+        return "";
+    std::string name = text.substr(open + 8, close - open - 8);
+    // A name is a file inside the bundle, never a path leading out of it.
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return "";
+    return name;
+}
+
+// The file to load for path, or "" (with the reason set) when a bundle has none.
+static std::string _executablePath(const char* path) {
+    std::string p = path;
+    if (!_isDirectory(p)) {
+        // dlopen searches the library path for a bare name; the user means a file here.
+        return p.find('/') == std::string::npos ? "./" + p : p;
+    }
+    std::string name = _plistExecutable(p);
+    if (name.empty())
+        name = _bundleName(p);
+    std::string macos = p + "/Contents/MacOS/" + name;
+    if (_isFile(macos))
+        return macos;
+    std::string so = p + "/" + _bundleName(p) + ".so";
+    if (_isFile(so))
+        return so;
+    snprintf(_lastError, sizeof _lastError, "bundle has neither %s nor %s", macos.c_str(),
+             so.c_str());
+    return "";
+}
+
+QuorvstModule* quorvstModuleOpen(const char* path) {
+    _lastError[0] = 0;
+    if (!path) {
+        _setError("%s", "no path");
+        return nullptr;
+    }
+    std::string file = _executablePath(path);
+    if (file.empty())
+        return nullptr;
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        _setError("%s", dlerror());
+        return nullptr;
+    }
+    QuorvstModule* module = (QuorvstModule*)calloc(1, sizeof(QuorvstModule));
+    module->handle = handle;
+    return module;
+}
+
+void* quorvstModuleSymbol(QuorvstModule* module, const char* name) {
+    if (!module || !name)
+        return nullptr;
+    dlerror();
+    void* symbol = dlsym(module->handle, name);
+    if (!symbol)
+        _setError("%s", dlerror());
+    return symbol;
+}
+
+void quorvstModuleClose(QuorvstModule* module) {
+    if (!module)
+        return;
+    dlclose(module->handle);
+    free(module);
+}
+
+const char* quorvstModuleError(void) {
+    return _lastError;
+}

@@ -1,0 +1,207 @@
+// Test kit implementation: fork/exec with pipes drained by poll, so large outputs and
+// inputs never deadlock, and a time limit so a hung program fails its test instead.
+#include "testkit.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+static long long _nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+RunResult runCommand(const std::vector<std::string>& argv, const std::string& input,
+                     const std::vector<std::string>& env, bool emulate, int timeoutMs) {
+    RunResult result;
+    std::vector<std::string> args;
+    if (emulate && QUORVST_EMULATOR[0])
+        args.push_back(QUORVST_EMULATOR);
+    args.insert(args.end(), argv.begin(), argv.end());
+
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe))
+        return result;
+    signal(SIGPIPE, SIG_IGN);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(inPipe[0], 0);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
+            close(fd);
+        for (const std::string& entry : env)
+            putenv(strdup(entry.c_str()));
+        signal(SIGPIPE, SIG_DFL);
+        std::vector<char*> cargs;
+        for (const std::string& a : args)
+            cargs.push_back(const_cast<char*>(a.c_str()));
+        cargs.push_back(nullptr);
+        execv(cargs[0], cargs.data());
+        _exit(127);
+    }
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    int inFd = inPipe[1];
+    fcntl(inFd, F_SETFL, O_NONBLOCK);
+    size_t written = 0;
+    if (input.empty()) {
+        close(inFd);
+        inFd = -1;
+    }
+    int outFd = outPipe[0], errFd = errPipe[0];
+    long long deadline = _nowMs() + timeoutMs;
+    while (outFd >= 0 || errFd >= 0) {
+        struct pollfd fds[3];
+        int n = 0;
+        int inIdx = -1, outIdx = -1, errIdx = -1;
+        if (inFd >= 0) {
+            fds[n] = {inFd, POLLOUT, 0};
+            inIdx = n++;
+        }
+        if (outFd >= 0) {
+            fds[n] = {outFd, POLLIN, 0};
+            outIdx = n++;
+        }
+        if (errFd >= 0) {
+            fds[n] = {errFd, POLLIN, 0};
+            errIdx = n++;
+        }
+        long long left = deadline - _nowMs();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            result.timedOut = true;
+            break;
+        }
+        int ready = poll(fds, n, (int)(left < 1000 ? left : 1000));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (inIdx >= 0 && fds[inIdx].revents) {
+            ssize_t w = write(inFd, input.data() + written, input.size() - written);
+            if (w > 0)
+                written += (size_t)w;
+            if (w < 0 && errno != EAGAIN) {
+                close(inFd);
+                inFd = -1;
+            } else if (written == input.size()) {
+                close(inFd);
+                inFd = -1;
+            }
+        }
+        char buffer[65536];
+        if (outIdx >= 0 && fds[outIdx].revents) {
+            ssize_t r = read(outFd, buffer, sizeof buffer);
+            if (r > 0)
+                result.out.append(buffer, (size_t)r);
+            else {
+                close(outFd);
+                outFd = -1;
+            }
+        }
+        if (errIdx >= 0 && fds[errIdx].revents) {
+            ssize_t r = read(errFd, buffer, sizeof buffer);
+            if (r > 0)
+                result.err.append(buffer, (size_t)r);
+            else {
+                close(errFd);
+                errFd = -1;
+            }
+        }
+    }
+    for (int fd : {inFd, outFd, errFd})
+        if (fd >= 0)
+            close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    return result;
+}
+
+RunResult runQuorvst(const std::vector<std::string>& args, const std::string& input,
+                     const std::vector<std::string>& env, int timeoutMs) {
+    std::vector<std::string> argv{QUORVST_PROGRAM_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runCommand(argv, input, env, true, timeoutMs);
+}
+
+std::string fixturePath(const std::string& name) {
+    return std::string(QUORVST_FIXTURE_DIR) + "/" + name;
+}
+
+FixtureLog::FixtureLog() {
+    char pattern[] = "/tmp/quorvst-log-XXXXXX";
+    int fd = mkstemp(pattern);
+    if (fd >= 0)
+        close(fd);
+    path = pattern;
+}
+
+FixtureLog::~FixtureLog() {
+    unlink(path.c_str());
+}
+
+std::string FixtureLog::text() const {
+    return readFile(path);
+}
+
+std::vector<std::string> FixtureLog::lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+void FixtureLog::clear() const {
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    if (fd >= 0)
+        close(fd);
+}
+
+std::vector<std::string> fixtureEnv(const std::string& config, const FixtureLog& log) {
+    return {"QVFIX=" + config, "QVFIX_LOG=" + log.path};
+}
+
+void setFixtureConfig(const std::string& config, const FixtureLog& log) {
+    setenv("QVFIX", config.c_str(), 1);
+    setenv("QVFIX_LOG", log.path.c_str(), 1);
+}
+
+VstPluginMainProc loadFixtureEntry(const std::string& name) {
+    void* handle = dlopen(fixturePath(name).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle)
+        return nullptr;
+    return (VstPluginMainProc)dlsym(handle, "VSTPluginMain");
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines)
+        out += line + "\n";
+    return out;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}

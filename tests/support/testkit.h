@@ -1,0 +1,53 @@
+// Test kit: run a built program with arguments, stdin and environment; drive the fixture
+// plug-in's configuration and read its call log.
+#pragma once
+
+#include "plugin/vst2.h"
+
+#include <string>
+#include <vector>
+
+/// Outcome of one program run.
+struct RunResult {
+    std::string out;       ///< everything written to standard output
+    std::string err;       ///< everything written to standard error
+    int status = -1;       ///< exit status, or -1 when killed by a signal
+    int signal = 0;        ///< terminating signal, or 0
+    bool timedOut = false; ///< killed after the time limit
+};
+
+/// Runs argv[0] (through the emulator when `emulate`) with input on stdin; env entries
+/// "NAME=value" are added to the inherited environment.
+RunResult runCommand(const std::vector<std::string>& argv, const std::string& input = "",
+                     const std::vector<std::string>& env = {}, bool emulate = false,
+                     int timeoutMs = 120000);
+/// Runs this build's quorvst program with args.
+RunResult runQuorvst(const std::vector<std::string>& args, const std::string& input = "",
+                     const std::vector<std::string>& env = {}, int timeoutMs = 120000);
+
+/// Path of a built fixture file (default the VSTPluginMain variant).
+std::string fixturePath(const std::string& name = "fixture.so");
+
+/// A fresh, empty call log file for one test; removed by the destructor.
+struct FixtureLog {
+    FixtureLog();
+    ~FixtureLog();
+    FixtureLog(const FixtureLog&) = delete;
+    FixtureLog& operator=(const FixtureLog&) = delete;
+    std::string path;                       ///< the log file
+    std::string text() const;               ///< whole log
+    std::vector<std::string> lines() const; ///< log lines without newlines
+    void clear() const;                     ///< empties the log
+};
+
+/// Environment entries for a program run with the fixture configured by config.
+std::vector<std::string> fixtureEnv(const std::string& config, const FixtureLog& log);
+/// Configures the fixture for in-process loading (sets QVFIX and QVFIX_LOG).
+void setFixtureConfig(const std::string& config, const FixtureLog& log);
+/// Loads a fixture variant in-process and returns its entry point (null on failure).
+VstPluginMainProc loadFixtureEntry(const std::string& name = "fixture.so");
+
+/// Joins lines with "\n" after each, for comparing a whole log at once.
+std::string joinLines(const std::vector<std::string>& lines);
+/// Reads a whole file ("" when missing).
+std::string readFile(const std::string& path);
