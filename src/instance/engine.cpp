@@ -1,0 +1,130 @@
+// The instance engine: activation with its channel buffers, start and stop, audio blocks
+// spread over the plug-in's channels, deactivation, and the time record plug-ins read.
+#include "instance/engine.h"
+
+#include <cstdlib>
+
+/// Lowest sample rate a plug-in is prepared for.
+static const int _MinSampleRate = 6000;
+/// Block size of the on-off cycle that precedes the requested size at activation.
+static const VstIntPtr _WarmUpBlockSize = 11025;
+
+static int _isActive(_VstEffectInstance* instance) {
+    return aeffectCheck(instance) && instance->isOpen && instance->engine;
+}
+
+static void _dispatch(_VstEffectInstance* instance, int32_t opcode, VstIntPtr value, float opt) {
+    AEffect* effect = instance->effect;
+    effect->dispatcher(effect, opcode, 0, value, nullptr, opt);
+}
+
+static float** _allocateBuffers(int32_t count, int32_t blockSize) {
+    float** buffers = (float**)calloc(count > 0 ? count : 1, sizeof(float*));
+    for (int32_t i = 0; i < count; ++i)
+        buffers[i] = (float*)calloc(blockSize, sizeof(float));
+    return buffers;
+}
+
+static void _releaseBuffers(float** buffers, int32_t count) {
+    if (!buffers)
+        return;
+    for (int32_t i = 0; i < count; ++i)
+        free(buffers[i]);
+    free(buffers);
+}
+
+void aeffectReleaseEngine(_VstEffectEngine* engine) {
+    if (!engine)
+        return;
+    _releaseBuffers(engine->inputs, engine->numInputs);
+    _releaseBuffers(engine->outputs, engine->numOutputs);
+    free(engine);
+}
+
+int aeffectActivateEngine(_VstEffectInstance* instance, int blockSize, int sampleRate) {
+    if (!aeffectCheck(instance) || sampleRate < _MinSampleRate || blockSize < 1 ||
+        !instance->isOpen || instance->engine)
+        return 0;
+    _dispatch(instance, effSetSampleRate, 0, (float)sampleRate);
+    _dispatch(instance, effSetBlockSize, _WarmUpBlockSize, 0.0f);
+    _dispatch(instance, effMainsChanged, 1, 0.0f);
+    _dispatch(instance, effMainsChanged, 0, 0.0f);
+    _dispatch(instance, effSetBlockSize, blockSize, 0.0f);
+    _dispatch(instance, effMainsChanged, 1, 0.0f);
+
+    _VstEffectEngine* engine = (_VstEffectEngine*)calloc(1, sizeof(_VstEffectEngine));
+    // The counts of activation size the buffers; every block and the release use them, so
+    // a plug-in that changes its counts later cannot make the engine step outside them.
+    engine->numInputs = instance->effect->numInputs > 0 ? instance->effect->numInputs : 0;
+    engine->numOutputs = instance->effect->numOutputs > 0 ? instance->effect->numOutputs : 0;
+    engine->inputs = _allocateBuffers(engine->numInputs, blockSize);
+    engine->outputs = _allocateBuffers(engine->numOutputs, blockSize);
+    engine->blockSize = blockSize;
+    engine->sampleRate = sampleRate;
+    engine->timeInfo.sampleRate = sampleRate;
+    instance->engine = engine;
+    return 1;
+}
+
+int aeffectStartEngine(_VstEffectInstance* instance) {
+    if (!_isActive(instance))
+        return 0;
+    _dispatch(instance, effStartProcess, 0, 0.0f);
+    return 1;
+}
+
+int aeffectStopEngine(_VstEffectInstance* instance) {
+    if (!_isActive(instance))
+        return 0;
+    _dispatch(instance, effStopProcess, 0, 0.0f);
+    return 1;
+}
+
+int aeffectProcessAudio(_VstEffectInstance* instance, float* input, float* output, int channels,
+                        int frames) {
+    if (!_isActive(instance))
+        return 0;
+    _VstEffectEngine* engine = instance->engine;
+    AEffect* effect = instance->effect;
+    // The channel buffers hold blockSize frames; anything else would step outside them.
+    if (frames < 0 || frames > engine->blockSize || channels < 1 || !effect->processReplacing)
+        return 0;
+    int32_t numInputs = engine->numInputs;
+    int32_t numOutputs = engine->numOutputs;
+    int32_t nIn = numInputs < channels ? numInputs : channels;
+    int32_t nOut = numOutputs < channels ? numOutputs : channels;
+
+    // Everything is copied in before the plug-in runs, so input and output may share memory.
+    for (int32_t j = 0; j < numInputs; ++j) {
+        float* buffer = engine->inputs[j];
+        // Inputs beyond the caller's channels repeat its last one: mono feeds every input.
+        int32_t source = j < nIn ? j : nIn - 1;
+        for (int32_t k = 0; k < frames; ++k)
+            buffer[k] = input ? input[(size_t)k * channels + source] : 0.0f;
+    }
+    effect->processReplacing(effect, engine->inputs, engine->outputs, frames);
+    if (output) {
+        for (int32_t j = 0; j < nOut; ++j) {
+            const float* buffer = engine->outputs[j];
+            for (int32_t k = 0; k < frames; ++k)
+                output[(size_t)k * channels + j] = buffer[k];
+        }
+    }
+    engine->timeInfo.samplePos += frames;
+    return 1;
+}
+
+int aeffectDeactivateEngine(_VstEffectInstance* instance) {
+    if (!_isActive(instance))
+        return 0;
+    _dispatch(instance, effMainsChanged, 0, 0.0f);
+    aeffectReleaseEngine(instance->engine);
+    instance->engine = nullptr;
+    return 1;
+}
+
+VstTimeInfo* aeffectGetTime(_VstEffectInstance* instance) {
+    if (!aeffectCheck(instance) || !instance->engine)
+        return nullptr;
+    return &instance->engine->timeInfo;
+}

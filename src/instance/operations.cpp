@@ -1,0 +1,186 @@
+// The instance's parameter, program, bypass and editor operations. Each tests its
+// preconditions first; a refused operation makes no plug-in call and writes nothing.
+#include "instance/instance.h"
+
+#include <cstring>
+
+/// Texts are received from the plug-in into buffers of this size.
+static const int _TextBufferSize = 256;
+/// Display texts are cut to 7 characters, program names to 23 (byte 7 or 23 ends them).
+static const int _DisplayTextSize = 8;
+static const int _ProgramNameSize = 24;
+
+static int _isOpen(_VstEffectInstance* instance) {
+    return aeffectCheck(instance) && instance->isOpen;
+}
+
+static int _isParameter(_VstEffectInstance* instance, int index) {
+    return index >= 0 && index < instance->effect->numParams;
+}
+
+static VstIntPtr _dispatch(_VstEffectInstance* instance, int32_t opcode, int32_t index,
+                           VstIntPtr value, void* ptr) {
+    AEffect* effect = instance->effect;
+    return effect->dispatcher(effect, opcode, index, value, ptr, 0.0f);
+}
+
+// The plug-in writes into a zeroed buffer of our own, so a text longer than the caller's
+// buffer never reaches it; the caller gets the first size − 1 characters and a terminator.
+static void _receiveText(_VstEffectInstance* instance, int32_t opcode, int32_t index, char* text,
+                         int size) {
+    char buffer[_TextBufferSize];
+    memset(buffer, 0, sizeof buffer);
+    _dispatch(instance, opcode, index, 0, buffer);
+    memcpy(text, buffer, size);
+    text[size - 1] = 0;
+}
+
+// Plain float comparison: -0 equals +0, and NaN equals nothing, so a NaN is always written.
+static void _writeParameter(AEffect* effect, int index, float value) {
+    float current = effect->getParameter(effect, index);
+    if (!(current == value))
+        effect->setParameter(effect, index, value);
+}
+
+int aeffectGetNumParams(_VstEffectInstance* instance) {
+    return aeffectCheck(instance) ? instance->effect->numParams : 0;
+}
+
+int aeffectGetInitialDelay(_VstEffectInstance* instance) {
+    return aeffectCheck(instance) ? instance->effect->initialDelay : 0;
+}
+
+int aeffectGetParameter(_VstEffectInstance* instance, int index, float* value) {
+    if (!_isOpen(instance) || !_isParameter(instance, index))
+        return 0;
+    if (value)
+        *value = instance->effect->getParameter(instance->effect, index);
+    return 1;
+}
+
+int aeffectGetParameters(_VstEffectInstance* instance, float* values, int count) {
+    if (!_isOpen(instance) || !values || count != instance->effect->numParams)
+        return 0;
+    for (int i = 0; i < count; ++i)
+        values[i] = instance->effect->getParameter(instance->effect, i);
+    return 1;
+}
+
+int aeffectSetParameter(_VstEffectInstance* instance, int index, float value) {
+    if (!_isOpen(instance) || !_isParameter(instance, index))
+        return 0;
+    _writeParameter(instance->effect, index, value);
+    return 1;
+}
+
+int aeffectSetParameters(_VstEffectInstance* instance, float* values, int count) {
+    if (!_isOpen(instance) || !values || count != instance->effect->numParams)
+        return 0;
+    for (int i = 0; i < count; ++i)
+        _writeParameter(instance->effect, i, values[i]);
+    return 1;
+}
+
+int aeffectSetBypass(_VstEffectInstance* instance, int bypass) {
+    if (!aeffectCheck(instance))
+        return 0;
+    return _dispatch(instance, effSetBypass, 0, bypass, nullptr) != 0 ? 1 : 0;
+}
+
+int aeffectGetCurrentDisplayValue(_VstEffectInstance* instance, int index, char* text, int size) {
+    if (!_isOpen(instance) || !_isParameter(instance, index) || !text || size < _DisplayTextSize)
+        return 0;
+    _receiveText(instance, effGetParamDisplay, index, text, _DisplayTextSize);
+    return 1;
+}
+
+int aeffectGetDisplayValue(_VstEffectInstance* instance, int index, float value, char* text,
+                           int size) {
+    if (!_isOpen(instance) || !_isParameter(instance, index) || !text || size < _DisplayTextSize)
+        return 0;
+    // Plug-ins only display their current value: set it, read the text, put the old one back.
+    AEffect* effect = instance->effect;
+    float saved = effect->getParameter(effect, index);
+    effect->setParameter(effect, index, value);
+    _receiveText(instance, effGetParamDisplay, index, text, _DisplayTextSize);
+    effect->setParameter(effect, index, saved);
+    return 1;
+}
+
+int aeffectSetStringParameter(_VstEffectInstance* instance, int index, const char* text) {
+    if (!_isOpen(instance) || !_isParameter(instance, index))
+        return 0;
+    return _dispatch(instance, effString2Parameter, index, 0, (void*)text) != 0 ? 1 : 0;
+}
+
+int aeffectGetNumPrograms(_VstEffectInstance* instance) {
+    return aeffectCheck(instance) ? instance->effect->numPrograms : 0;
+}
+
+int aeffectSetProgram(_VstEffectInstance* instance, int program) {
+    if (!_isOpen(instance) || program < 0 || program >= instance->effect->numPrograms)
+        return 0;
+    _dispatch(instance, effSetProgram, 0, program, nullptr);
+    return 1;
+}
+
+int aeffectGetProgram(_VstEffectInstance* instance, int* program) {
+    if (!_isOpen(instance))
+        return 0;
+    if (program)
+        *program = (int)(int32_t)_dispatch(instance, effGetProgram, 0, 0, nullptr);
+    return 1;
+}
+
+int aeffectGetProgramName(_VstEffectInstance* instance, char* name, int size) {
+    if (!_isOpen(instance) || !name || size < _ProgramNameSize)
+        return 0;
+    _receiveText(instance, effGetProgramName, 0, name, _ProgramNameSize);
+    return 1;
+}
+
+int aeffectCanEdit(_VstEffectInstance* instance) {
+    if (!aeffectCheck(instance))
+        return 0;
+    return (instance->effect->flags & effFlagsHasEditor) ? 1 : 0;
+}
+
+int aeffectEditorGetSize(_VstEffectInstance* instance, int* width, int* height) {
+    if (!aeffectCheck(instance))
+        return 0;
+    if (width)
+        *width = 0;
+    if (height)
+        *height = 0;
+    if (!instance->isOpen)
+        return 0;
+    // Preset, so a plug-in that claims success without giving a rectangle is caught.
+    ERect* rect = nullptr;
+    if (_dispatch(instance, effEditGetRect, 0, 0, &rect) == 0 || !rect)
+        return 0;
+    if (width)
+        *width = (int)rect->right - (int)rect->left;
+    if (height)
+        *height = (int)rect->bottom - (int)rect->top;
+    return 1;
+}
+
+int aeffectEditorOpen(_VstEffectInstance* instance, void* window) {
+    if (!aeffectCheck(instance))
+        return 0;
+    return _dispatch(instance, effEditOpen, 0, 0, window) != 0 ? 1 : 0;
+}
+
+int aeffectEditorIdle(_VstEffectInstance* instance) {
+    if (!aeffectCheck(instance))
+        return 0;
+    _dispatch(instance, effEditIdle, 0, 0, nullptr);
+    return 1;
+}
+
+int aeffectEditorClose(_VstEffectInstance* instance) {
+    if (!aeffectCheck(instance))
+        return 0;
+    _dispatch(instance, effEditClose, 0, 0, nullptr);
+    return 1;
+}
