@@ -97,6 +97,7 @@ enum {
     effGetVendorVersion = 49,   ///< returns version
     effCanDo = 51,              ///< ptr: IN text
     effIdle = 53,               ///< idle time for the plug-in
+    effGetVstVersion = 58,      ///< returns the plug-in's VST version (2400)
     effShellGetNextPlugin = 70, ///< ptr: OUT char[64] name, returns next id, 0 at the end
     effStartProcess = 71,       ///< processing starts
     effStopProcess = 72,        ///< processing stops
