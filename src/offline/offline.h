@@ -9,11 +9,24 @@
 const int QUORVST_BLOCK_FRAMES = 1024;
 /// Largest channel count the run action accepts (-n).
 const int QUORVST_MAX_CHANNELS = 1024;
+/// Most parameters the check accepts.
+const int QUORVST_CHECK_MAX_PARAMS = 0x4000;
+/// Run action result when standard output refuses the processed audio (closed or full).
+const int RESULT_OUTPUT_FAILED = 9;
 
 /// Reads up to frames whole frames of format (1 float, else 16-bit) into buffer.
 int QUORVST_ReadBuffer(FILE* stream, int format, float* buffer, int channels, int frames);
 /// Writes frames frames of buffer in format; returns the frames the stream took.
 int QUORVST_WriteBuffer(FILE* stream, int format, float* buffer, int channels, int frames);
+/// Allocates the 16-bit scratch area for blocks of channels x frames: 1, or 0 on failure.
+int QUORVST_PrepareCodec(int channels, int frames);
+/// Frees the 16-bit scratch area.
+void QUORVST_ReleaseCodec();
+
+/// The plug-in's input channel blocks while the engine runs, else null.
+extern float** __inputBuffers;
+/// The plug-in's output channel blocks while the engine runs, else null.
+extern float** __outputBuffers;
 
 /// Prepares the plug-in for processing and allocates the channel buffers: 0.
 int QUORVST_StartEngine(AEffect* effect, int blockSize, float sampleRate);

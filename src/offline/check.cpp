@@ -1,0 +1,66 @@
+// The check action: silence through the plug-in with its default parameter values and
+// with each program's values; a plug-in passes when it survives every call.
+#include "frontend/frontend.h"
+#include "offline/offline.h"
+
+#include <cstdlib>
+
+static const int _CHECK_BLOCKS = 3;
+
+static void _readParameters(AEffect* effect, int32_t count, float* values) {
+    for (int32_t j = 0; j < count; ++j)
+        values[j] = effect->getParameter(effect, j);
+}
+
+// The parameter count of the allocation bounds every pass, in case a program change
+// makes the plug-in report more parameters than the values array holds.
+static int32_t _paramCount(AEffect* effect, int32_t allocated) {
+    return effect->numParams < allocated ? (effect->numParams > 0 ? effect->numParams : 0)
+                                         : allocated;
+}
+
+static int _testWithParam(AEffect* effect, int sampleRate, float* values, int32_t count) {
+    for (int32_t j = 0; j < count; ++j)
+        effect->setParameter(effect, j, values[j]);
+    QUORVST_StartEngine(effect, QUORVST_BLOCK_FRAMES, (float)sampleRate);
+    for (int i = 0; i < _CHECK_BLOCKS; ++i)
+        effect->processReplacing(effect, __inputBuffers, __outputBuffers, QUORVST_BLOCK_FRAMES);
+    QUORVST_StopEngine(effect);
+    return RESULT_OK;
+}
+
+int QUORVST_TestWithParam(AEffect* effect, int sampleRate, float* values) {
+    return _testWithParam(effect, sampleRate, values, effect->numParams);
+}
+
+static int _checkPlugin(AEffect* effect) {
+    QUORVST_Trace(TRACE_CHECK, "Preparing to check effect ... ");
+    if (!effect || effect->magic != kEffectMagic)
+        return QUORVST_PrintResult(stderr, TRACE_CHECK, RESULT_INVALID_PLUGIN);
+    if (!(effect->flags & effFlagsCanReplacing) || (effect->flags & effFlagsIsSynth))
+        return QUORVST_PrintResult(stderr, TRACE_CHECK, RESULT_UNSUPPORTED_PLUGIN);
+    QUORVST_PrintResult(stderr, TRACE_CHECK, RESULT_OK);
+    if (effect->numParams > QUORVST_CHECK_MAX_PARAMS)
+        return QUORVST_PrintResult(stderr, TRACE_CHECK, RESULT_TOO_MANY_PARAMETERS);
+    int32_t count = effect->numParams > 0 ? effect->numParams : 0;
+    // One spare entry keeps the allocation real for a plug-in without parameters.
+    float* values = (float*)calloc((size_t)count + 1, sizeof(float));
+    QUORVST_Trace(TRACE_CHECK, "Checking effect with default params ... ");
+    _readParameters(effect, count, values);
+    QUORVST_PrintResult(stderr, TRACE_CHECK,
+                        _testWithParam(effect, __AudioSampleRate, values, count));
+    for (int32_t p = 0; p < effect->numPrograms; ++p) {
+        QUORVST_Trace(TRACE_CHECK, "Checking effect with params from program %d ... ", p);
+        effect->dispatcher(effect, effSetProgram, 0, p, nullptr, 0.0f);
+        int32_t current = _paramCount(effect, count);
+        _readParameters(effect, current, values);
+        QUORVST_PrintResult(stderr, TRACE_CHECK,
+                            _testWithParam(effect, __AudioSampleRate, values, current));
+    }
+    free(values);
+    return RESULT_OK;
+}
+
+int QUORVST_CheckPlugin(AEffect* effect) {
+    return _checkPlugin(effect);
+}
