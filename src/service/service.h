@@ -1,7 +1,11 @@
-// Instance service contract: the serve action's driver.
+// Instance service contract: the serve action's driver and its notification callback.
 #pragma once
 
 #include "plugin/vst2.h"
 
+struct _VstEffectMessage;
+
 /// Serves the plug-in as a remote instance on standard input/output: 0 or 14 (or exits 13).
 int quorvstExecuteFxInstance(VstPluginMainProc entry);
+/// Writes a window size request as the 16-byte "CDAT" notification: 1, or 0 for null.
+int quorvstHostCallback(void* userData, _VstEffectMessage* message);

@@ -1,0 +1,102 @@
+// Service driver: wraps the plug-in in an effect instance, serves the command loop on
+// standard input and output, and passes window size requests on as "CDAT" notifications.
+#include "service/service.h"
+
+#include "frontend/frontend.h"
+#include "instance/instance.h"
+#include "service/registry.h"
+#include "service/transport.h"
+
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+
+static constexpr uint32_t _CDAT = 0x54414443;
+
+/// The process that started the service; when it is gone, nobody reads the answers.
+static pid_t _parentProcessId = 0;
+
+// A parent that ends re-parents this process to init or to a subreaper, so any change of
+// the parent id means the host is gone.
+static int _parentGone() {
+    return getppid() != _parentProcessId;
+}
+
+static int _readFromStdinCallback(void*, void* destination, int size) {
+    if (!destination)
+        return 0;
+    int input = fileno(stdin);
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(input, &readable);
+        struct timeval wait = {1, 0};
+        int ready = select(input + 1, &readable, nullptr, nullptr, &wait);
+        if (ready > 0)
+            return (int)read(input, destination, (size_t)size);
+        if (ready < 0)
+            return -1;
+        if (_parentGone())
+            exit(EXIT_PARENT_GONE);
+    }
+}
+
+static int _writeToStdoutCallback(void*, const void* source, int size) {
+    if (!source)
+        return 0;
+    return (int)write(fileno(stdout), source, (size_t)size);
+}
+
+static void _verboseCallback(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+int quorvstHostCallback(void*, _VstEffectMessage* message) {
+    if (!message)
+        return 0;
+    // The IO lock is recursive: a request raised inside a command is written ahead of its
+    // answer, one raised on a plug-in thread waits until the answer is whole.
+    quorvstBeginBlockIO();
+    quorvstSendCommand(nullptr, _CDAT);
+    quorvstSendIntValue(nullptr, message->type);
+    quorvstSendIntValue(nullptr, message->index);
+    quorvstSendIntValue(nullptr, message->value);
+    quorvstEndBlockIO();
+    return 1;
+}
+
+int quorvstExecuteFxInstance(VstPluginMainProc entry) {
+    _parentProcessId = getppid();
+    _VstEffectInstance* instance =
+        aeffectCreateEffect(quorvstHostCallback, nullptr, entry, QUORVST_CurrentPluginId);
+    if (!instance)
+        return RESULT_FXINSTANCE_FAILED;
+    quorvstRegisterIOCallbacks(nullptr, _readFromStdinCallback, _writeToStdoutCallback, nullptr,
+                               nullptr, nullptr);
+    // Never destroyed: a plug-in thread may still send a notification while the process ends.
+    void* ioLock = QUORVST_MutexInitRecursive();
+    quorvstRegisterIOLockCallback(ioLock, QUORVST_MutexLock, QUORVST_MutexUnlock);
+    quorvstRegisterVSTCallbacks(
+        instance->getNumParams, instance->getInitialDelay, instance->setParameter,
+        instance->getParameter, instance->getCurrentDisplayValue, instance->getNumPrograms,
+        instance->setProgram, instance->getProgram, instance->getProgramName, instance->setBypass,
+        instance->activateEngine, instance->deactivateEngine, instance->startEngine,
+        instance->stopEngine, instance->processAudio, instance->canEdit);
+    quorvstRegisterVSTOptionalCallbacks(instance->setStringParameter);
+    QUORVST_Trace(TRACE_SERVICE, "Preparing to process messages ... \n");
+    quorvstTraceProc trace =
+        (QUORVST_TraceLevel & TRACE_SERVICE_VERBOSE) ? _verboseCallback : nullptr;
+    int served = quorvstProcessHostMessages(nullptr, instance, trace);
+    instance->destroyEffect(instance);
+    if (served) {
+        QUORVST_Trace(TRACE_SERVICE, "Process messages finished OK!\n");
+        return RESULT_OK;
+    }
+    QUORVST_Trace(TRACE_SERVICE, "Process messages finish with errors!\n");
+    return RESULT_FXINSTANCE_FAILED;
+}

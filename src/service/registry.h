@@ -1,0 +1,68 @@
+// Command dispatcher contract: the registries of instance operations the command loop calls,
+// and the loop itself. The loop hands the instance pointer to every operation without
+// looking inside it; values move through the transport (service/transport.h).
+#pragma once
+
+#include <cstdint>
+
+struct _VstEffectInstance;
+
+/// Operation without arguments: a count, a flag or 1/0.
+typedef int (*quorvstOpVoid)(_VstEffectInstance* instance);
+/// Operation with one int: 1/0.
+typedef int (*quorvstOpInt)(_VstEffectInstance* instance, int value);
+/// Reads parameter index into *value: 1/0.
+typedef int (*quorvstOpGetParameter)(_VstEffectInstance* instance, int index, float* value);
+/// Sets parameter index to value: 1/0.
+typedef int (*quorvstOpSetParameter)(_VstEffectInstance* instance, int index, float value);
+/// Writes the display text of parameter index into text of size bytes: 1/0.
+typedef int (*quorvstOpDisplay)(_VstEffectInstance* instance, int index, char* text, int size);
+/// Stores an int through its pointer (program index): 1/0.
+typedef int (*quorvstOpIntOut)(_VstEffectInstance* instance, int* value);
+/// Writes a text (program name) of size bytes: 1/0.
+typedef int (*quorvstOpText)(_VstEffectInstance* instance, char* text, int size);
+/// Activates the engine with block size and sample rate: 1/0.
+typedef int (*quorvstOpActivate)(_VstEffectInstance* instance, int blockSize, int sampleRate);
+/// Processes frames of channels interleaved samples: 1/0.
+typedef int (*quorvstOpProcess)(_VstEffectInstance* instance, float* input, float* output,
+                                int channels, int frames);
+/// Sets parameter index from a text: 1/0.
+typedef int (*quorvstOpSetString)(_VstEffectInstance* instance, int index, const char* text);
+/// Stores the editor's width and height: 1/0.
+typedef int (*quorvstOpSize)(_VstEffectInstance* instance, int* width, int* height);
+/// Opens the editor in the host's window: 1/0.
+typedef int (*quorvstOpWindow)(_VstEffectInstance* instance, void* window);
+/// Called after every command with (context data, instance); 0 ends the loop.
+typedef int (*quorvstContextProc)(void* data, _VstEffectInstance* instance);
+/// printf-style trace function.
+typedef void (*quorvstTraceProc)(const char* format, ...);
+
+/// Largest parameter vector "gets" and "sets" hold; a larger one fails.
+const int32_t QUORVST_SERVICE_MAX_PARAMETERS = 1 << 20;
+/// Largest channel count of an "aud " block.
+const int32_t QUORVST_SERVICE_MAX_CHANNELS = 1024;
+/// Largest channels x frames of an "aud " block.
+const int32_t QUORVST_SERVICE_MAX_SAMPLES = 1 << 22;
+/// Largest block size "ateg" accepts; the engine allocates that many frames per channel.
+const int32_t QUORVST_SERVICE_MAX_BLOCK_SIZE = 1 << 20;
+
+/// Stores the sixteen operations in protocol order (nulls included); returns 1.
+int quorvstRegisterVSTCallbacks(quorvstOpVoid getNumParameters, quorvstOpVoid getInitialDelay,
+                                quorvstOpSetParameter setParameter,
+                                quorvstOpGetParameter getParameter,
+                                quorvstOpDisplay getDisplayParameter, quorvstOpVoid getNumPrograms,
+                                quorvstOpInt setProgram, quorvstOpIntOut getProgram,
+                                quorvstOpText getProgramName, quorvstOpInt setBypass,
+                                quorvstOpActivate activateEngine, quorvstOpVoid deactivateEngine,
+                                quorvstOpVoid startEngine, quorvstOpVoid stopEngine,
+                                quorvstOpProcess processAudio, quorvstOpVoid hasEditor);
+/// Stores the set-string-parameter operation; returns 1.
+int quorvstRegisterVSTOptionalCallbacks(quorvstOpSetString setStringParameter);
+/// Stores the four editor operations; returns 1.
+int quorvstRegisterVSTEditorCallbacks(quorvstOpSize getSize, quorvstOpWindow open,
+                                      quorvstOpVoid idle, quorvstOpVoid close);
+/// Stores the per-command context callback and its data; returns 1.
+int quorvstRegisterProcessContext(void* data, quorvstContextProc callback);
+
+/// Serves commands until "exit", end of input or the context callback: 1; 0 if it cannot start.
+int quorvstProcessHostMessages(void* device, _VstEffectInstance* instance, quorvstTraceProc trace);

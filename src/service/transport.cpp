@@ -1,0 +1,274 @@
+// Service transport: stream and lock registries, value encodings and mutex utilities.
+// The transport keeps no state between calls besides the registries: no buffering, so a
+// value is one write and a receive reads exactly its bytes.
+#include "service/transport.h"
+
+#include <pthread.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+static quorvstOpenProc _openCallback = nullptr;
+static quorvstReadProc _readCallback = nullptr;
+static quorvstWriteProc _writeCallback = nullptr;
+static quorvstCloseProc _closeCallback = nullptr;
+static quorvstCloseProc _terminateCallback = nullptr;
+static quorvstDataAvailableProc _dataAvailableCallback = nullptr;
+
+static void* _lock = nullptr;
+static quorvstLockProc _lockCallback = nullptr;
+static quorvstLockProc _unlockCallback = nullptr;
+
+/// Largest chunk quorvstSkipBytes reads at once; it lives on the stack.
+static const int _SkipChunk = 4096;
+
+int quorvstRegisterIOCallbacks(quorvstOpenProc open, quorvstReadProc read, quorvstWriteProc write,
+                               quorvstDataAvailableProc dataAvailable, quorvstCloseProc close,
+                               quorvstCloseProc terminate) {
+    _openCallback = open;
+    _readCallback = read;
+    _writeCallback = write;
+    _dataAvailableCallback = dataAvailable;
+    _closeCallback = close;
+    _terminateCallback = terminate;
+    return 1;
+}
+
+int quorvstRegisterIOLockCallback(void* lock, quorvstLockProc lockProc,
+                                  quorvstLockProc unlockProc) {
+    _lock = lock;
+    _lockCallback = lockProc;
+    _unlockCallback = unlockProc;
+    return 1;
+}
+
+int quorvstOpenIO(void* device, void** stream) {
+    *stream = nullptr;
+    if (!_openCallback)
+        return device == nullptr;
+    if (!device || !_readCallback || !_writeCallback || !_closeCallback)
+        return 0;
+    void* handle = _openCallback(device);
+    if (!handle)
+        return 0;
+    *stream = handle;
+    return 1;
+}
+
+static int _closeWith(quorvstCloseProc operation, void* stream) {
+    if (!operation)
+        return stream == nullptr;
+    if (!stream)
+        return 0;
+    return operation(stream);
+}
+
+int quorvstCloseIO(void* stream) {
+    return _closeWith(_closeCallback, stream);
+}
+
+int quorvsTerminateIO(void* stream) {
+    return _closeWith(_terminateCallback, stream);
+}
+
+// Reads exactly size bytes: a short read is continued at the position reached, and end of
+// input or an error stops it. Sizes beyond one read operation's int are read in turns.
+static int _recvExact(void* stream, void* destination, int64_t size) {
+    if (!_readCallback || size < 0)
+        return 0;
+    char* at = (char*)destination;
+    int64_t done = 0;
+    while (done < size) {
+        int64_t left = size - done;
+        int ask = left > INT_MAX ? INT_MAX : (int)left;
+        int got = _readCallback(stream, at + done, ask);
+        if (got <= 0 || got > ask)
+            return 0;
+        done += got;
+    }
+    return 1;
+}
+
+// One write that must take every byte; a partial write is not continued.
+static int _sendExact(void* stream, const void* source, int64_t size) {
+    if (!_writeCallback || size < 0 || size > INT_MAX)
+        return 0;
+    return _writeCallback(stream, source, (int)size) == (int)size;
+}
+
+int quorvstFlushInput(void* stream) {
+    if (!_dataAvailableCallback)
+        return 0;
+    int pending;
+    while ((pending = _dataAvailableCallback(stream)) > 0) {
+        char* scratch = (char*)calloc((size_t)pending, 1);
+        if (!scratch)
+            return 0;
+        _recvExact(stream, scratch, pending);
+        free(scratch);
+    }
+    return 1;
+}
+
+int quorvstBeginBlockIO() {
+    if (_lock && _lockCallback && _unlockCallback)
+        return _lockCallback(_lock);
+    return 1;
+}
+
+int quorvstEndBlockIO() {
+    if (_lock && _lockCallback && _unlockCallback)
+        return _unlockCallback(_lock);
+    return 1;
+}
+
+int quorvstSendCommand(void* stream, uint32_t code) {
+    return _sendExact(stream, &code, sizeof code);
+}
+
+int quorvstRecvCommand(void* stream, uint32_t* code) {
+    return _recvExact(stream, code, sizeof *code);
+}
+
+int quorvstPeekCommand(void* stream, uint32_t* code) {
+    if (!_dataAvailableCallback || _dataAvailableCallback(stream) < 4)
+        return 0;
+    return quorvstRecvCommand(stream, code);
+}
+
+int quorvstSendIntValue(void* stream, int32_t value) {
+    return _sendExact(stream, &value, sizeof value);
+}
+
+int quorvstRecvIntValue(void* stream, int32_t* value) {
+    return _recvExact(stream, value, sizeof *value);
+}
+
+int quorvstSendFloatValue(void* stream, float value) {
+    return _sendExact(stream, &value, sizeof value);
+}
+
+int quorvstRecvFloatValue(void* stream, float* value) {
+    return _recvExact(stream, value, sizeof *value);
+}
+
+int quorvstSendUWord64Value(void* stream, uint64_t value) {
+    return _sendExact(stream, &value, sizeof value);
+}
+
+int quorvstRecvUWord64Value(void* stream, uint64_t* value) {
+    return _recvExact(stream, value, sizeof *value);
+}
+
+int quorvstSendFloatVector(void* stream, const float* values, int32_t count) {
+    if (count < 0 || !quorvstSendIntValue(stream, count))
+        return 0;
+    if (count == 0)
+        return 1;
+    return _sendExact(stream, values, (int64_t)count * (int64_t)sizeof(float));
+}
+
+int quorvstRecvFloatVector(void* stream, float* values, int32_t expected) {
+    int32_t count;
+    if (expected < 0 || !quorvstRecvIntValue(stream, &count))
+        return 0;
+    if (count != expected)
+        return 0;
+    return quorvstRecvFloats(stream, values, count);
+}
+
+int quorvstRecvFloats(void* stream, float* values, int32_t count) {
+    if (count < 0)
+        return 0;
+    return _recvExact(stream, values, (int64_t)count * (int64_t)sizeof(float));
+}
+
+int quorvstSkipBytes(void* stream, int64_t size) {
+    if (size < 0)
+        return 0;
+    char chunk[_SkipChunk];
+    while (size > 0) {
+        int part = size > _SkipChunk ? _SkipChunk : (int)size;
+        if (!_recvExact(stream, chunk, part))
+            return 0;
+        size -= part;
+    }
+    return 1;
+}
+
+int quorvstSendString(void* stream, const char* text) {
+    size_t length = strlen(text);
+    if (length > INT32_MAX || !quorvstSendIntValue(stream, (int32_t)length))
+        return 0;
+    if (length == 0)
+        return 1;
+    return _sendExact(stream, text, (int64_t)length);
+}
+
+int quorvstRecvString(void* stream, char* buffer, int32_t capacity) {
+    int32_t length;
+    if (!quorvstRecvIntValue(stream, &length))
+        return 0;
+    // A negative length would index before the buffer; it fails without reading further.
+    if (length < 0 || length >= capacity)
+        return 0;
+    if (length > 0 && !_recvExact(stream, buffer, length))
+        return 0;
+    buffer[length] = 0;
+    return 1;
+}
+
+static void* _mutexInit(int kind) {
+    pthread_mutex_t* mutex = (pthread_mutex_t*)calloc(1, sizeof(pthread_mutex_t));
+    if (!mutex)
+        return nullptr;
+    int failed;
+    if (kind == PTHREAD_MUTEX_DEFAULT) {
+        failed = pthread_mutex_init(mutex, nullptr);
+    } else {
+        pthread_mutexattr_t attributes;
+        failed = pthread_mutexattr_init(&attributes);
+        if (!failed) {
+            failed = pthread_mutexattr_settype(&attributes, kind) ||
+                     pthread_mutex_init(mutex, &attributes);
+            pthread_mutexattr_destroy(&attributes);
+        }
+    }
+    if (failed) {
+        free(mutex);
+        return nullptr;
+    }
+    return mutex;
+}
+
+void* QUORVST_MutexInit() {
+    return _mutexInit(PTHREAD_MUTEX_DEFAULT);
+}
+
+void* QUORVST_MutexInitRecursive() {
+    return _mutexInit(PTHREAD_MUTEX_RECURSIVE);
+}
+
+int QUORVST_MutexLock(void* mutex) {
+    if (!mutex)
+        return 0;
+    return pthread_mutex_lock((pthread_mutex_t*)mutex) == 0;
+}
+
+int QUORVST_MutexUnlock(void* mutex) {
+    if (!mutex)
+        return 0;
+    return pthread_mutex_unlock((pthread_mutex_t*)mutex) == 0;
+}
+
+int QUORVST_MutexDestroy(void* mutex) {
+    if (!mutex)
+        return 0;
+    // pthread functions return their error number instead of setting errno.
+    int error = pthread_mutex_destroy((pthread_mutex_t*)mutex);
+    if (error)
+        return -error;
+    free(mutex);
+    return 1;
+}
