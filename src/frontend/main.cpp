@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 enum {
     ACTION_RUN = 0,
     ACTION_INFO = 1,
@@ -165,9 +167,11 @@ static int _applyParameterText(AEffect* effect, const char* text) {
         if (*scan == 0)
             return RESULT_WRONG_PARAM_NUMBER;
         float value;
-        if (sscanf(scan, "%f", &value) != 1)
+        int used = 0;
+        if (sscanf(scan, "%f%n", &value, &used) != 1)
             return RESULT_WRONG_PARAM_NUMBER;
-        const char* space = strchr(scan, ' ');
+        // The next number starts at the space after this one, never at the same place again.
+        const char* space = strchr(scan + used, ' ');
         scan = space ? space : scan + strlen(scan);
         effect->setParameter(effect, j, value);
     }
@@ -239,5 +243,13 @@ int main(int argc, char** argv) {
         i = _parseArgument(argc, argv, i);
     int result = _run();
     QUORVST_Trace(TRACE_EXIT, "Exiting with code %d! \n", result);
+    if (result != RESULT_OK) {
+        // The plug-in is still open and may run threads of its own. Running the libraries'
+        // exit handlers now would tear down code those threads still execute (some plug-ins
+        // unload their core library from a destructor), so the process ends without them.
+        fflush(stdout);
+        fflush(stderr);
+        _exit(result);
+    }
     return result;
 }

@@ -61,6 +61,9 @@ int QUORVST_OpenPlugin(VstPluginMainProc entry, AEffect** effect, int32_t* categ
         return QUORVST_PrintResult(stderr, TRACE_LOADING, RESULT_INVALID_PLUGIN);
     if (created->magic != kEffectMagic)
         return QUORVST_PrintResult(stderr, TRACE_LOADING, RESULT_INCORRECT_MAGIC_NUMBER);
+    // Every action calls the dispatcher; an effect without one cannot be used at all.
+    if (!created->dispatcher)
+        return QUORVST_PrintResult(stderr, TRACE_LOADING, RESULT_INVALID_PLUGIN);
     int32_t answer = (int32_t)created->dispatcher(created, effGetPlugCategory, 0, 0, nullptr, 0.0f);
     if (answer != kPlugCategShell)
         created->dispatcher(created, effOpen, 0, 0, nullptr, 0.0f);
@@ -114,12 +117,12 @@ static VstIntPtr _canDo(const char* text) {
     return 0;
 }
 
-// Host identity strings fit the 64 bytes the interface gives them.
+// Host identity strings are far shorter than the 64 bytes the interface gives them; only the
+// text and its zero are written, so a plug-in's smaller buffer is not overrun by padding.
 static VstIntPtr _copyIdentity(void* ptr, const char* text) {
     if (!ptr)
         return 0;
-    strncpy((char*)ptr, text, 64);
-    ((char*)ptr)[63] = 0;
+    memcpy(ptr, text, strlen(text) + 1);
     return 1;
 }
 
