@@ -66,6 +66,13 @@ int QUORVST_StopEngine(AEffect* effect) {
     return QUORVST_PrintResult(stderr, TRACE_ENGINE, RESULT_OK);
 }
 
+// The plug-in's counts are read at every block, but never beyond the blocks of the start.
+static inline int32_t _smallest(int32_t a, int32_t b, int32_t c) {
+    int32_t low = a < b ? a : b;
+    low = low < c ? low : c;
+    return low > 0 ? low : 0;
+}
+
 // Samples move as bit patterns: an x87 load and store would quieten signalling NaNs.
 static inline void _copySample(float* to, const float* from) {
     memcpy(to, from, sizeof(float));
@@ -74,8 +81,8 @@ static inline void _copySample(float* to, const float* from) {
 int QUORVST_ProcessBuffer(AEffect* effect, float* input, float* output, int channels, int frames) {
     if (!__EngineStatus || frames > __EngineBlockSize || frames < 1 || channels < 1)
         return 0;
-    int32_t fed = channels < __EngineInputs ? channels : __EngineInputs;
-    int32_t taken = channels < __EngineOutputs ? channels : __EngineOutputs;
+    int32_t fed = _smallest(channels, effect->numInputs, __EngineInputs);
+    int32_t taken = _smallest(channels, effect->numOutputs, __EngineOutputs);
     for (int32_t k = 0; k < fed; ++k) {
         float* block = __inputBuffers[k];
         for (int32_t f = 0; f < frames; ++f)

@@ -1,0 +1,192 @@
+// Block engine in-process on the fixture: channel mapping between the interleaved stream
+// and the plug-in's channels, refused blocks, and a plug-in that changes its channel
+// counts while running.
+#include "offline/offline.h"
+#include "plugin/plugin.h"
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+AEffect* openFixture(const std::string& config, const FixtureLog& log) {
+    setFixtureConfig(config, log);
+    VstPluginMainProc entry = loadFixtureEntry();
+    AEffect* effect = nullptr;
+    int32_t category = 0;
+    if (!entry || QUORVST_OpenPlugin(entry, &effect, &category) != 0)
+        return nullptr;
+    return effect;
+}
+
+void closeFixture(AEffect* effect) {
+    effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
+}
+
+int processLines(const FixtureLog& log) {
+    int count = 0;
+    for (const std::string& line : log.lines())
+        count += line.rfind("process ", 0) == 0;
+    return count;
+}
+
+// The fixture's output k is input k times (k + 2) plus 0.001 (k + 1).
+struct MappingCase {
+    const char* name;
+    const char* config;
+    int channels;
+    std::vector<float> block; // interleaved, processed in place
+    std::vector<float> expected;
+};
+
+} // namespace
+
+TEST(Engine, ChannelMappingInPlace) {
+    const std::vector<MappingCase> cases = {
+        {"mono in, stereo out",
+         "ins=1;outs=2",
+         2,
+         {0.5f, 0.25f, 1.0f, -1.0f},
+         {1.001f, 0.002f, 2.001f, 0.002f}},
+        {"stereo in, mono out: channel 1 passes",
+         "ins=2;outs=1",
+         2,
+         {0.5f, 0.25f, 1.0f, -1.0f},
+         {1.001f, 0.25f, 2.001f, -1.0f}},
+        {"mono stream, stereo plug-in", "ins=2;outs=2", 1, {0.5f, 1.0f}, {1.001f, 2.001f}},
+        {"generator without inputs",
+         "ins=0;outs=2",
+         2,
+         {0.5f, 0.25f, 1.0f, -1.0f},
+         {0.001f, 0.002f, 0.001f, 0.002f}},
+        {"three channels, stereo plug-in",
+         "ins=2;outs=2",
+         3,
+         {0.5f, 0.25f, 7.0f, 1.0f, 0.0f, -7.0f},
+         {1.001f, 0.752f, 7.0f, 2.001f, 0.002f, -7.0f}},
+        {"no outputs: all channels pass",
+         "ins=2;outs=0",
+         2,
+         {0.5f, 0.25f, 1.0f, -1.0f},
+         {0.5f, 0.25f, 1.0f, -1.0f}},
+    };
+    for (const MappingCase& c : cases) {
+        FixtureLog log;
+        AEffect* effect = openFixture(c.config, log);
+        ASSERT_NE(nullptr, effect) << c.name;
+        QUORVST_StartEngine(effect, 1024, 44100.0f);
+        std::vector<float> block = c.block;
+        int frames = (int)block.size() / c.channels;
+        EXPECT_EQ(frames,
+                  QUORVST_ProcessBuffer(effect, block.data(), block.data(), c.channels, frames))
+            << c.name;
+        for (size_t i = 0; i < block.size(); ++i)
+            EXPECT_FLOAT_EQ(c.expected[i], block[i]) << c.name << ", sample " << i;
+        QUORVST_StopEngine(effect);
+        closeFixture(effect);
+    }
+}
+
+namespace {
+
+// Records what the plug-in's input 1 holds, then lets the fixture process.
+AEffectProcessProc fixtureProcess = nullptr;
+std::vector<float> heard;
+
+void recordInput1(AEffect* effect, float** inputs, float** outputs, int32_t frames) {
+    heard.assign(inputs[1], inputs[1] + frames);
+    fixtureProcess(effect, inputs, outputs, frames);
+}
+
+} // namespace
+
+// Surplus plug-in inputs hear silence even when an earlier block filled them.
+TEST(Engine, SurplusInputsAreSilencedEveryBlock) {
+    FixtureLog log;
+    AEffect* effect = openFixture("ins=2;outs=2", log);
+    ASSERT_NE(nullptr, effect);
+    fixtureProcess = effect->processReplacing;
+    effect->processReplacing = recordInput1;
+    QUORVST_StartEngine(effect, 1024, 44100.0f);
+    std::vector<float> stereo = {0.5f, 0.25f, 0.5f, 0.25f};
+    QUORVST_ProcessBuffer(effect, stereo.data(), stereo.data(), 2, 2);
+    EXPECT_EQ((std::vector<float>{0.25f, 0.25f}), heard);
+    std::vector<float> mono = {0.5f, 0.5f};
+    QUORVST_ProcessBuffer(effect, mono.data(), mono.data(), 1, 2);
+    EXPECT_EQ((std::vector<float>{0.0f, 0.0f}), heard);
+    QUORVST_StopEngine(effect);
+    closeFixture(effect);
+}
+
+// Separate arrays: channels the plug-in does not produce are left as they were in the
+// output, and the input is not written.
+TEST(Engine, SeparateOutputKeepsUnproducedChannels) {
+    FixtureLog log;
+    AEffect* effect = openFixture("ins=2;outs=1", log);
+    ASSERT_NE(nullptr, effect);
+    QUORVST_StartEngine(effect, 1024, 44100.0f);
+    std::vector<float> input = {0.5f, 0.25f};
+    std::vector<float> output = {9.0f, 9.0f};
+    EXPECT_EQ(1, QUORVST_ProcessBuffer(effect, input.data(), output.data(), 2, 1));
+    EXPECT_FLOAT_EQ(1.001f, output[0]);
+    EXPECT_EQ(9.0f, output[1]);
+    EXPECT_EQ((std::vector<float>{0.5f, 0.25f}), input);
+    QUORVST_StopEngine(effect);
+    closeFixture(effect);
+}
+
+TEST(Engine, RefusedBlocksLeaveThePlugInUncalled) {
+    FixtureLog log;
+    AEffect* effect = openFixture("ins=2;outs=2", log);
+    ASSERT_NE(nullptr, effect);
+    std::vector<float> block(2 * 1025, 0.5f);
+    const std::vector<float> untouched = block;
+    EXPECT_EQ(0, QUORVST_ProcessBuffer(effect, block.data(), block.data(), 2, 16))
+        << "before start";
+    QUORVST_StartEngine(effect, 1024, 44100.0f);
+    EXPECT_EQ(0, QUORVST_ProcessBuffer(effect, block.data(), block.data(), 2, 1025))
+        << "larger than the block size";
+    EXPECT_EQ(0, processLines(log));
+    EXPECT_EQ(1024, QUORVST_ProcessBuffer(effect, block.data(), block.data(), 2, 1024));
+    EXPECT_EQ(1, processLines(log));
+    QUORVST_StopEngine(effect);
+    block = untouched;
+    EXPECT_EQ(0, QUORVST_ProcessBuffer(effect, block.data(), block.data(), 2, 16)) << "after stop";
+    EXPECT_EQ(1, processLines(log));
+    EXPECT_TRUE(block == untouched);
+    EXPECT_EQ(nullptr, __inputBuffers);
+    EXPECT_EQ(nullptr, __outputBuffers);
+    closeFixture(effect);
+}
+
+// A plug-in that reports more channels after the start than were allocated must not make
+// the engine reach past its buffers; one that reports fewer gets fewer.
+TEST(Engine, ChannelCountsNeverExceedTheStart) {
+    struct Case {
+        const char* config;
+        std::vector<float> expected; // after the second block of one frame
+    };
+    const std::vector<Case> cases = {
+        {"ins=1;outs=1;io.after=4,4", {1.001f, 0.25f, 0.125f, 0.0625f}},
+        {"ins=4;outs=4;io.after=1,1", {1.001f, 0.25f, 0.125f, 0.0625f}},
+    };
+    for (const Case& c : cases) {
+        FixtureLog log;
+        AEffect* effect = openFixture(c.config, log);
+        ASSERT_NE(nullptr, effect);
+        QUORVST_StartEngine(effect, 1024, 44100.0f);
+        for (int round = 0; round < 2; ++round) {
+            std::vector<float> block = {0.5f, 0.25f, 0.125f, 0.0625f};
+            ASSERT_EQ(1, QUORVST_ProcessBuffer(effect, block.data(), block.data(), 4, 1));
+            if (round == 0)
+                continue;
+            for (size_t i = 0; i < block.size(); ++i)
+                EXPECT_FLOAT_EQ(c.expected[i], block[i]) << c.config << ", channel " << i;
+        }
+        QUORVST_StopEngine(effect);
+        closeFixture(effect);
+    }
+}
