@@ -1,0 +1,342 @@
+// The describe action's documents, byte for byte, through the real program and the fixture.
+#include "describe/describe.h"
+#include "frontend/frontend.h"
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The time stamp the editor expects when the program runs with TZ=UTC: UTC fields read back
+// as UTC, so the plain modification time in milliseconds.
+std::string timeStampLine(const std::string& path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        return "\t<TimeStamp>-1</TimeStamp>\n";
+    return "\t<TimeStamp>" + std::to_string((long long)status.st_mtime * 1000) + "</TimeStamp>\n";
+}
+
+std::string effectHeader(const std::string& path) {
+    return "<QUORVST>\n\n\t<Filename>" + path + "</Filename>\n" + timeStampLine(path);
+}
+
+RunResult describe(const std::string& config, const FixtureLog& log,
+                   const std::string& path = fixturePath()) {
+    std::vector<std::string> env = fixtureEnv(config, log);
+    env.push_back("TZ=UTC");
+    return runQuorvst({"-i", path}, "", env);
+}
+
+const char* const kDescription = "\t<VSTPluginDescription>\n"
+                                 "\t\t<VendorString></VendorString>\n"
+                                 "\t\t<ProductString></ProductString>\n"
+                                 "\t\t<EffectName></EffectName>\n"
+                                 "\t\t<Flags>16</Flags>\n"
+                                 "\t\t<Version>1</Version>\n"
+                                 "\t\t<NumInputs>2</NumInputs>\n"
+                                 "\t\t<UniqueID>1363564593</UniqueID>\n"
+                                 "\t\t<NumOutputs>2</NumOutputs>\n";
+
+} // namespace
+
+TEST(EffectDocument, WithoutParametersSelectsProgramsButWritesNoBlocks) {
+    FixtureLog log;
+    RunResult r = describe("params=0;progs=2;category=2", log);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(effectHeader(fixturePath()) + "\t<UniqueID>1363564593</UniqueID>\n" +
+                  "\t<Category>synth</Category>\n\n" + kDescription +
+                  "\t\t<NumParams>0</NumParams>\n" + "\t</VSTPluginDescription>\n\n" +
+                  "\t<VSTPrograms>\n\t</VSTPrograms>\n</QUORVST>\n",
+              r.out);
+    EXPECT_EQ("entry\n"
+              "op=35 index=0 value=0 opt=0\n"
+              "op=0 index=0 value=0 opt=0\n"
+              "op=35 index=0 value=0 opt=0\n"
+              "op=47 index=0 value=0 opt=0\n"
+              "op=48 index=0 value=0 opt=0\n"
+              "op=45 index=0 value=0 opt=0\n"
+              "op=2 index=0 value=0 opt=0\n"
+              "op=5 index=0 value=0 opt=0\n"
+              "op=2 index=0 value=1 opt=0\n"
+              "op=5 index=0 value=0 opt=0\n"
+              "op=1 index=0 value=0 opt=0\n",
+              log.text());
+}
+
+TEST(EffectDocument, WithoutProgramsHoldsOnlyTheDefaultBlock) {
+    FixtureLog log;
+    RunResult r = describe("params=2;value=0.25;param.1.value=0.3", log);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("\t<VSTPrograms>\n"
+                                            "\t\t<DefaultProgram>\n"
+                                            "\t\t\t<Param id=\"0\" value=\"0.25\" />\n"
+                                            "\t\t\t<Param id=\"1\" value=\"0.3\" />\n"
+                                            "\t\t</DefaultProgram>\n"
+                                            "\t</VSTPrograms>\n"
+                                            "\t<VSTPluginProperties>\n"))
+        << r.out;
+    EXPECT_EQ(std::string::npos, log.text().find("op=2 ")) << "no program may be selected";
+}
+
+// One parameter of each display kind: value types, names, labels, linear and non-linear
+// lines, in the order the editor reads them.
+TEST(EffectDocument, ParameterKindsWholeDocument) {
+    FixtureLog log;
+    const std::string config = "params=14;progs=1;prog.0.name=Lo & Hi;prog.0.values=0.5,1,0.25;"
+                               "value=0.75;param.9.value=0.125;"
+                               "param.0.kind=switch;param.1.kind=auto;param.2.kind=empty;"
+                               "param.3.kind=steps30;param.4.kind=db;param.4.label=dB;"
+                               "param.5.kind=freq;param.5.label= Hz ;param.6.kind=const0;"
+                               "param.7.kind=big;param.8.kind=text:A<B;param.8.name=Frequency;"
+                               "param.9.label=   ;"
+                               "param.10.kind=three:-2000000|5|1000000;"
+                               "param.11.kind=three:1.5e3 x|7 dB|+3dB;"
+                               "param.12.kind=three:|1|Off;"
+                               "param.13.kind=three:-999999|0|999999";
+    RunResult r = describe(config, log);
+    ASSERT_EQ(0, r.status) << r.err;
+    std::string values;
+    std::string programValues;
+    for (int i = 0; i < 14; ++i) {
+        const char* value = i == 9 ? "0.125" : "0.75";
+        const char* program = i == 0 ? "0.5" : i == 1 ? "1" : i == 2 ? "0.25" : value;
+        values += "\t\t\t<Param id=\"" + std::to_string(i) + "\" value=\"" + value + "\" />\n";
+        programValues +=
+            "\t\t\t<Param id=\"" + std::to_string(i) + "\" value=\"" + program + "\" />\n";
+    }
+    std::string expected =
+        effectHeader(fixturePath()) + "\t<UniqueID>1363564593</UniqueID>\n" +
+        "\t<Category>effect</Category>\n\n" + kDescription + "\t\t<NumParams>14</NumParams>\n" +
+        "\t</VSTPluginDescription>\n\n" + "\t<VSTPrograms>\n" + "\t\t<DefaultProgram>\n" + values +
+        "\t\t</DefaultProgram>\n" + "\t\t<Program name=\"Lo &amp; Hi\" id=\"0\">\n" +
+        programValues + "\t\t</Program>\n" + "\t</VSTPrograms>\n" +
+        R"(	<VSTPluginProperties>
+		<VSTParametersStructure>
+
+			<ValueType name="ptype00">
+				<Entry name="Off" value="[0, 0.5]" />
+				<Entry name="On" value="[0.51, 1]" />
+			</ValueType>
+
+			<ValueType name="ptype01">
+				<Entry name="Auto" value="[0, 1]" />
+			</ValueType>
+
+			<ValueType name="ptype02">
+			</ValueType>
+
+			<ValueType name="ptype08">
+				<Entry name="A&lt;B" value="[0, 1]" />
+			</ValueType>
+
+			<Param name="P0" shortName="P0" type="ptype00" id="0" />
+			<Param name="P1" shortName="P1" type="ptype01" id="1" />
+			<Param name="P2" shortName="P2" type="ptype02" id="2" />
+			<Param name="P3" shortName="P3" id="3" />
+			<Param name="P4" shortName="P4" label="dB" id="4" />
+			<Param name="P5" shortName="P5" label="Hz" id="5" />
+			<Param name="P6" shortName="P6" id="6" />
+			<Param name="P7" shortName="P7" id="7" />
+			<Param name="Frequenc" shortName="Frequenc" type="ptype08" id="8" />
+			<Param name="P9" shortName="P9" id="9" />
+			<Param name="P10" shortName="P10" id="10" />
+			<Param name="P11" shortName="P11" id="11" />
+			<Param name="P12" shortName="P12" id="12" />
+			<Param name="P13" shortName="P13" id="13" />
+		</VSTParametersStructure>
+	</VSTPluginProperties>
+
+	<QUORVSTPluginProperties>
+		<QUORVSTParametersStructure>
+			<Param id="3" kind="nonlinear" minDisplayValue="S0" maxDisplayValue="S29" />
+			<Param id="4" kind="linear" minDisplayValue="-60" maxDisplayValue="0" label="dB" />
+			<Param id="5" kind="nonlinear" minDisplayValue="20" maxDisplayValue="20000" label="Hz" />
+			<Param id="6" kind="linear" minDisplayValue="0" maxDisplayValue="0" />
+			<Param id="7" kind="linear" minDisplayValue="-2e+06" maxDisplayValue="1e+06" />
+			<Param id="9" kind="linear" minDisplayValue="0" maxDisplayValue="1" />
+			<Param id="10" kind="nonlinear" minDisplayValue="-inf" maxDisplayValue="+inf" />
+			<Param id="11" kind="nonlinear" minDisplayValue="1.5" maxDisplayValue="+3" label="dB" />
+			<Param id="12" kind="nonlinear" minDisplayValue="" maxDisplayValue="Off" />
+			<Param id="13" kind="nonlinear" minDisplayValue="-999999" maxDisplayValue="999999" />
+		</QUORVSTParametersStructure>
+	</QUORVSTPluginProperties>
+
+</QUORVST>
+)";
+    EXPECT_EQ(expected, r.out);
+}
+
+// Each row: fixture configuration and one line the document must hold.
+struct TextCase {
+    const char* config;
+    std::string line;
+};
+
+TEST(EffectDocument, TextsAreCutTrimmedAndEscaped) {
+    const std::string quotes64(64, '"');
+    const std::string amps64(64, '&');
+    std::string quoted, amped;
+    for (int i = 0; i < 42; ++i) // 42 * 6 = 252; a 43rd entity would not fit whole
+        quoted += "&quot;";
+    for (int i = 0; i < 51; ++i) // 51 * 5 = 255, the terminator fills the buffer
+        amped += "&amp;";
+    const std::string product70 = std::string(60, 'p') + "0123456789";
+    const std::string name40 = std::string(30, 'n') + "0123456789";
+    const std::string program30 = std::string(20, 'g') + "0123456789";
+    const std::string vendorQuotes = "vendor=" + quotes64;
+    const std::string vendorAmps = "vendor=" + amps64;
+    const std::string product = "product=" + product70;
+    const std::string name = "name=" + name40;
+    const std::string program = "params=1;progs=1;prog.0.name=" + program30;
+    const TextCase cases[] = {
+        {"vendor=  Vendor X  ", "\t\t<VendorString>Vendor X</VendorString>\n"},
+        {"", "\t\t<VendorString></VendorString>\n"},
+        {product.c_str(), "\t\t<ProductString>" + product70.substr(0, 64) + "</ProductString>\n"},
+        {name.c_str(), "\t\t<EffectName>" + name40.substr(0, 32) + "</EffectName>\n"},
+        {program.c_str(), "\t\t<Program name=\"" + program30.substr(0, 24) + "\" id=\"0\">\n"},
+        {"params=1;progs=1;prog.0.name=  It's <2> ", "\t\t<Program name=\"It's &lt;2&gt;\""},
+        {"params=1;param.0.name=Frequency", "<Param name=\"Frequenc\" shortName=\"Frequenc\" id"},
+        {"params=1;param.0.label=    ", "<Param name=\"P0\" shortName=\"P0\" id=\"0\" />\n"},
+        {"params=1;param.0.label=a\"b", "shortName=\"P0\" label=\"a&quot;b\" id=\"0\" />\n"},
+        {vendorQuotes.c_str(), "\t\t<VendorString>" + quoted + "</VendorString>\n"},
+        {vendorAmps.c_str(), "\t\t<VendorString>" + amped + "</VendorString>\n"},
+        // A display that fills its buffer without a terminator ends at the buffer's last byte.
+        {"params=1;kind=long",
+         "\t\t\t\t<Entry name=\"" + std::string(255, 'x') + "\" value=\"[0, 1]\" />\n"},
+        {"params=1;fill.op7=7",
+         "<Param id=\"0\" kind=\"linear\" minDisplayValue=\"inf\" maxDisplayValue=\"inf\" />\n"},
+        {"category=0", "\t<Category>unknown</Category>\n"},
+        {"category=3", "\t<Category>analysis</Category>\n"},
+        {"category=5", "\t<Category>spacializer</Category>\n"},
+        {"category=9", "\t<Category>offline_processor</Category>\n"},
+        {"category=11", "\t<Category>generator</Category>\n"},
+        {"category=12", "\t<Category>new</Category>\n"},
+        {"category=-1", "\t<Category>new</Category>\n"},
+    };
+    for (const TextCase& c : cases) {
+        FixtureLog log;
+        RunResult r = describe(c.config, log);
+        ASSERT_EQ(0, r.status) << c.config << "\n" << r.err;
+        EXPECT_NE(std::string::npos, r.out.find(c.line)) << c.config << "\n" << r.out;
+    }
+}
+
+TEST(EffectDocument, PathIsEscapedInFilename) {
+    char dir[] = "/tmp/qv_describe_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string odd = std::string(dir) + "/a&b<c";
+    ASSERT_EQ(0, mkdir(odd.c_str(), 0755));
+    const std::string path = odd + "/fixture.so";
+    ASSERT_EQ(0, symlink(fixturePath().c_str(), path.c_str()));
+    FixtureLog log;
+    RunResult r = describe("", log, path);
+    unlink(path.c_str());
+    rmdir(odd.c_str());
+    rmdir(dir);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos,
+              r.out.find("\t<Filename>" + std::string(dir) +
+                         "/a&amp;b&lt;c/fixture.so</Filename>\n" + timeStampLine(fixturePath())))
+        << r.out;
+}
+
+TEST(ShellDocument, ListsSubPluginsEscapedAndNeverRepeatsAName) {
+    struct ShellCase {
+        const char* config;
+        const char* entries;
+    };
+    const ShellCase cases[] = {
+        {"category=10;uid=77;subplugins=11:Lo & Hi,-5:<Two>,9",
+         "\t<VSTPlugin id=\"11\" name=\"Lo &amp; Hi\"/>\n"
+         "\t<VSTPlugin id=\"-5\" name=\"&lt;Two&gt;\"/>\n"
+         "\t<VSTPlugin id=\"9\" name=\"\"/>\n"},
+        {"category=10;uid=77", ""},
+    };
+    for (const ShellCase& c : cases) {
+        FixtureLog log;
+        RunResult r = describe(c.config, log);
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("<QUORVST>\n\t<Filename>" + fixturePath() + "</Filename>\n" +
+                      timeStampLine(fixturePath()) +
+                      "\t<Category>shell</Category>\n\t<UniqueID>77</UniqueID>\n\n" + c.entries +
+                      "</QUORVST>\n",
+                  r.out);
+    }
+    // A shell is described without being opened and is asked nothing else.
+    FixtureLog log;
+    RunResult r = describe("category=10;subplugins=3:A", log);
+    EXPECT_EQ("entry\n"
+              "op=35 index=0 value=0 opt=0\n"
+              "op=35 index=0 value=0 opt=0\n"
+              "op=70 index=0 value=0 opt=0\n"
+              "op=70 index=0 value=0 opt=0\n"
+              "op=1 index=0 value=0 opt=0\n",
+              log.text());
+}
+
+TEST(ShellDocument, UnterminatedNameEndsAtTheBuffersLastByte) {
+    FixtureLog log;
+    RunResult r = describe("category=10;subplugins=4:A;fill.op70=y", log);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos,
+              r.out.find("\t<VSTPlugin id=\"4\" name=\"" + std::string(255, 'y') + "\"/>\n"))
+        << r.out;
+}
+
+// The writers refuse what they cannot describe, writing nothing; the front end never hands
+// them such plug-ins, so they are called directly here.
+TEST(Writers, RefuseWrongPluginsWithoutOutputAndStampMissingPaths) {
+    struct WriterCase {
+        const char* config;
+        bool shellWriter;
+        bool nullEffect;
+        int result;
+        const char* start;
+    };
+    const WriterCase cases[] = {
+        {"", false, true, RESULT_INVALID_PLUGIN, ""},
+        {"", true, true, RESULT_INVALID_PLUGIN, ""},
+        {"magic=1", false, false, RESULT_INVALID_PLUGIN, ""},
+        {"magic=1;category=10", true, false, RESULT_INVALID_PLUGIN, ""},
+        {"category=10", false, false, RESULT_INVALID_PLUGIN, ""},
+        {"category=1", true, false, RESULT_INVALID_PLUGIN, ""},
+        {"category=1", false, false, RESULT_OK,
+         "<QUORVST>\n\n\t<Filename>/no/such/bundle</Filename>\n\t<TimeStamp>-1</TimeStamp>\n"},
+        {"category=10", true, false, RESULT_OK,
+         "<QUORVST>\n\t<Filename>/no/such/bundle</Filename>\n\t<TimeStamp>-1</TimeStamp>\n"},
+    };
+    VstPluginMainProc entry = nullptr;
+    for (const WriterCase& c : cases) {
+        FixtureLog log;
+        setFixtureConfig(c.config, log);
+        if (!entry)
+            entry = loadFixtureEntry();
+        ASSERT_NE(nullptr, entry);
+        AEffect* effect = c.nullEffect ? nullptr
+                                       : entry([](AEffect*, int32_t, int32_t, VstIntPtr, void*,
+                                                  float) -> VstIntPtr { return 0; });
+        FILE* out = tmpfile();
+        ASSERT_NE(nullptr, out);
+        int result = c.shellWriter ? QUORVST_CreateShellXML(effect, out, "/no/such/bundle")
+                                   : QUORVST_CreateEffectXML(effect, out, "/no/such/bundle");
+        EXPECT_EQ(c.result, result) << c.config;
+        std::string text;
+        rewind(out);
+        for (int ch; (ch = fgetc(out)) != EOF;)
+            text += (char)ch;
+        fclose(out);
+        EXPECT_EQ(c.start, text.substr(0, strlen(c.start))) << c.config;
+        if (c.result != RESULT_OK) {
+            EXPECT_EQ("", text) << c.config;
+        }
+        if (effect)
+            effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
+    }
+}
