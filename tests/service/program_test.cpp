@@ -1,0 +1,401 @@
+// The serve action through the real program on the fixture plug-in: every command's answer
+// bytes, the end of the input, notifications, traces and the end of the process.
+#include "testkit.h"
+#include "wire.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+const char* const kConfig = "params=3;progs=2;value=0.25;param.1.value=0.5;prog.1.name=Second;"
+                            "prog.1.values=0.1,0.2,0.3;delay=17";
+
+RunResult serve(const std::string& input, const std::string& config, const FixtureLog& log,
+                const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args = options;
+    args.push_back("--fxinstance");
+    args.push_back(fixturePath());
+    return runQuorvst(args, input, fixtureEnv(config, log));
+}
+
+// The log lines that begin with one of the prefixes, in their order.
+std::string lines(const FixtureLog& log, const std::vector<std::string>& prefixes) {
+    std::string out;
+    for (const std::string& line : log.lines())
+        for (const std::string& prefix : prefixes)
+            if (line.compare(0, prefix.size(), prefix) == 0) {
+                out += line + "\n";
+                break;
+            }
+    return out;
+}
+
+// The fixture's audio: output k = input k * (k + 2) + parameter 0 + 0.001 * (k + 1).
+std::vector<float> fixtureAudio(const std::vector<float>& in, int channels, float p0) {
+    std::vector<float> out(in);
+    int frames = (int)in.size() / channels;
+    for (int k = 0; k < channels && k < 2; ++k)
+        for (int i = 0; i < frames; ++i)
+            out[i * channels + k] =
+                in[i * channels + k] * (float)(k + 2) + (p0 + 0.001f * (float)(k + 1));
+    return out;
+}
+
+} // namespace
+
+TEST(ServeCommands, AnswersTable) {
+    const float three[] = {0.7f, 0.8f, 0.9f};
+    const float initial[] = {0.25f, 0.5f, 0.25f};
+    std::string longText(256, 'Q');
+    // The string fails, then its 256 bytes are read as 64 codes, each answered "FAIL".
+    std::string tooLongAnswer;
+    for (int i = 0; i < 65; ++i)
+        tooLongAnswer += "FAIL";
+    tooLongAnswer += "OK  ";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer;
+        std::string extraConfig = "";
+    } cases[] = {
+        {"chck", Wire().code("chck").bytes, Wire().ok().bytes},
+        {"npar", Wire().code("npar").bytes, Wire().ok().i32(3).bytes},
+        {"dlay", Wire().code("dlay").bytes, Wire().ok().i32(17).bytes},
+        {"get first and last", Wire().code("get ").i32(0).code("get ").i32(2).bytes,
+         Wire().ok().f32(0.25f).ok().f32(0.25f).bytes},
+        {"get -1 and count", Wire().code("get ").i32(-1).code("get ").i32(3).bytes,
+         Wire().fail().fail().bytes},
+        {"gets", Wire().code("gets").bytes, Wire().ok().floats(initial, 3).bytes},
+        {"set", Wire().code("set ").i32(2).f32(0.75f).code("get ").i32(2).bytes,
+         Wire().ok().ok().f32(0.75f).bytes},
+        {"set out of range", Wire().code("set ").i32(3).f32(1).code("set ").i32(-1).f32(1).bytes,
+         Wire().fail().fail().bytes},
+        {"sets", Wire().code("sets").floats(three, 3).code("gets").bytes,
+         Wire().ok().ok().floats(three, 3).bytes},
+        // The values of a vector with the wrong count are read as the following codes.
+        {"sets wrong count", Wire().code("sets").floats(three, 2).code("chck").bytes,
+         Wire().fail().fail().fail().ok().bytes},
+        {"dspl", Wire().code("dspl").i32(1).bytes, Wire().ok().str("0.5").bytes},
+        {"dspl out of range", Wire().code("dspl").i32(3).code("dspl").i32(-1).bytes,
+         Wire().fail().fail().bytes},
+        {"dspv", Wire().code("dspv").i32(0).f32(0.125f).code("get ").i32(0).bytes,
+         Wire().ok().str("0.125").ok().f32(0.25f).bytes},
+        {"dspv out of range", Wire().code("dspv").i32(3).f32(0.5f).bytes, Wire().fail().bytes},
+        {"ssp", Wire().code("ssp ").i32(1).str("abc").bytes, Wire().ok().bytes},
+        {"ssp refused", Wire().code("ssp ").i32(1).str("abc").bytes, Wire().fail().bytes,
+         "str2param=0"},
+        {"ssp out of range", Wire().code("ssp ").i32(3).str("abc").bytes, Wire().fail().bytes},
+        {"ssp too long", Wire().code("ssp ").i32(0).str(longText).code("chck").bytes,
+         tooLongAnswer},
+        {"nprg", Wire().code("nprg").bytes, Wire().ok().i32(2).bytes},
+        {"sprg gprg prgn",
+         Wire().code("sprg").i32(1).code("gprg").code("prgn").code("get ").i32(2).bytes,
+         Wire().ok().ok().i32(1).ok().str("Second").ok().f32(0.3f).bytes},
+        {"sprg out of range", Wire().code("sprg").i32(2).code("sprg").i32(-1).code("gprg").bytes,
+         Wire().fail().fail().ok().i32(0).bytes},
+        {"canE with editor", Wire().code("canE").bytes, Wire().fail().bytes, "flags=0x11"},
+        {"editor commands",
+         Wire()
+             .code("edtS")
+             .code("edtO")
+             .u64(0)
+             .code("edtO")
+             .u64(7)
+             .code("edtI")
+             .code("edtC")
+             .bytes,
+         Wire().fail().fail().fail().fail().fail().bytes, "flags=0x11;rect=0,0,100,200"},
+        {"byps accepted", Wire().code("byps").i32(1).bytes, Wire().ok().bytes, "bypass=1"},
+        {"byps refused", Wire().code("byps").i32(1).bytes, Wire().fail().bytes},
+        {"engine before activation", Wire().code("steg").code("speg").code("dteg").bytes,
+         Wire().fail().fail().fail().bytes},
+        {"engine cycle",
+         Wire()
+             .code("ateg")
+             .i32(512)
+             .i32(5999)
+             .code("ateg")
+             .i32(512)
+             .i32(6000)
+             .code("ateg")
+             .i32(512)
+             .i32(6000)
+             .code("steg")
+             .code("speg")
+             .code("dteg")
+             .code("dteg")
+             .bytes,
+         Wire().fail().ok().fail().ok().ok().ok().fail().bytes},
+        {"unknown code", Wire().code("what").code("chck").bytes, Wire().fail().ok().bytes},
+        {"exit", Wire().code("exit").code("chck").bytes, Wire().ok().bytes},
+    };
+    for (const Case& c : cases) {
+        FixtureLog log;
+        std::string config = std::string(kConfig) + ";" + c.extraConfig;
+        RunResult r = serve(c.request, config, log);
+        EXPECT_EQ(c.answer, r.out) << c.name;
+        EXPECT_EQ(0, r.status) << c.name << "\n" << r.err;
+        EXPECT_EQ("", r.err) << c.name;
+    }
+}
+
+TEST(ServeCommands, PluginCallsOfProbeAndEditor) {
+    FixtureLog log;
+    serve(Wire().code("dspv").i32(0).f32(0.125f).bytes, kConfig, log);
+    // Saved, probed, read and put back (each write first reads the value it replaces).
+    EXPECT_EQ("get 0\nget 0\nset 0 0.125\nop=7 index=0 value=0 opt=0\nget 0\nset 0 0.25\n",
+              lines(log, {"get", "set", "op=7 "}));
+
+    FixtureLog editorLog;
+    RunResult r = serve(Wire().code("canE").code("edtO").u64(7).code("edtS").bytes,
+                        "flags=0x11;rect=0,0,100,200", editorLog, {"-T", "128"});
+    EXPECT_EQ(Wire().fail().fail().fail().bytes, r.out);
+    EXPECT_EQ("", lines(editorLog, {"op=13 ", "op=14 "}));
+    // "canE" answered FAIL is a served command; only the two editor commands failed.
+    size_t failures = 0;
+    for (size_t at = 0;
+         (at = r.err.find("Failed to execute last command", at)) != std::string::npos; ++at)
+        failures++;
+    EXPECT_EQ(2u, failures) << r.err;
+}
+
+TEST(ServeCommands, PluginWithoutParameters) {
+    FixtureLog log;
+    RunResult r = serve(Wire()
+                            .code("npar")
+                            .code("gets")
+                            .code("get ")
+                            .i32(0)
+                            .code("set ")
+                            .i32(0)
+                            .f32(1)
+                            .code("dspl")
+                            .i32(0)
+                            .code("dspv")
+                            .i32(0)
+                            .f32(1)
+                            .code("sets")
+                            .i32(0)
+                            .code("get ")
+                            .i32(-1)
+                            .bytes,
+                        "params=0", log);
+    EXPECT_EQ(Wire().ok().i32(0).ok().i32(0).fail().fail().fail().fail().ok().fail().bytes, r.out);
+}
+
+TEST(ServeCommands, AudioBlocks) {
+    std::vector<float> block{0.5f, -0.5f, 0.25f, -0.25f, 1.0f, -1.0f, 0.0f, 0.125f};
+    FixtureLog log;
+    RunResult r = serve(Wire()
+                            .code("aud ") // before activation
+                            .i32(2)
+                            .i32(4)
+                            .floats(block.data(), 8)
+                            .code("ateg")
+                            .i32(4)
+                            .i32(48000)
+                            .code("aud ")
+                            .i32(2)
+                            .i32(4)
+                            .floats(block.data(), 8)
+                            .code("aud ") // more frames than the activated block size
+                            .i32(1)
+                            .i32(5)
+                            .floats(block.data(), 5)
+                            .code("aud ") // the count differs: its values become codes
+                            .i32(2)
+                            .i32(1)
+                            .floats(block.data(), 1)
+                            .code("chck")
+                            .bytes,
+                        "params=1;value=0.5", log, {"-T", "128"});
+    std::vector<float> out = fixtureAudio(block, 2, 0.5f);
+    EXPECT_EQ(Wire().fail().ok().ok().floats(out.data(), 8).fail().fail().fail().ok().bytes, r.out);
+    EXPECT_EQ("process 4\n", lines(log, {"process"}));
+    EXPECT_NE(std::string::npos, r.err.find("Processed 4 Samples in 2 channels!\n"));
+    EXPECT_NE(std::string::npos, r.err.find("Fail to read 2 samples!\n"));
+}
+
+TEST(ServeEnd, EndOfInputAndExit) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer;
+    } cases[] = {
+        {"exit first", Wire().code("exit").bytes, Wire().ok().bytes},
+        {"nothing at all", "", ""},
+        {"between commands", Wire().code("chck").bytes, Wire().ok().bytes},
+        {"inside a code", Wire().code("chck").raw("ge", 2).bytes, Wire().ok().bytes},
+        {"inside arguments", Wire().code("set ").i32(0).raw("\x01", 1).bytes, Wire().fail().bytes},
+        {"inside a vector", Wire().code("sets").i32(3).f32(1).bytes, Wire().fail().bytes},
+    };
+    for (const Case& c : cases) {
+        FixtureLog log;
+        RunResult r = serve(c.request, kConfig, log);
+        EXPECT_EQ(c.answer, r.out) << c.name;
+        EXPECT_EQ(0, r.status) << c.name;
+        // The instance is destroyed: the plug-in is closed last.
+        std::vector<std::string> calls = log.lines();
+        ASSERT_FALSE(calls.empty()) << c.name;
+        EXPECT_EQ("op=1 index=0 value=0 opt=0", calls.back()) << c.name;
+    }
+}
+
+TEST(ServeEnd, InstanceThatCannotBeCreated) {
+    FixtureLog log;
+    RunResult r = serve(Wire().code("chck").bytes, "null=1", log, {"-T", "192"});
+    EXPECT_EQ(14, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("", r.err);
+}
+
+TEST(ServeTrace, TextsOfEachBit) {
+    std::string request = Wire().code("chck").code("get ").i32(9).code("exit").bytes;
+    FixtureLog log;
+    RunResult quiet = serve(request, kConfig, log);
+    EXPECT_EQ("", quiet.err);
+    RunResult service = serve(request, kConfig, log, {"-T", "64"});
+    EXPECT_EQ("Preparing to process messages ... \nProcess messages finished OK!\n", service.err);
+    RunResult verbose = serve(request, kConfig, log, {"-T", "128"});
+    std::string err = verbose.err;
+    for (size_t at; (at = err.find("time = ")) != std::string::npos;)
+        err.replace(at, err.find(" ms)", at) - at, "time ~");
+    EXPECT_EQ("Opening IO Device\n"
+              "Executing Command Check\n"
+              "Waiting for new command (last proc time ~ ms)...\n"
+              "Executing Command GetParameter\n"
+              "Failed to execute last command\n"
+              "Waiting for new command (last proc time ~ ms)...\n"
+              "Exit command exucuted!\n"
+              "Closing IO Device\n",
+              err);
+    EXPECT_EQ(Wire().ok().fail().ok().bytes, verbose.out);
+}
+
+TEST(ServeNotify, WindowSizeAheadOfTheAnswer) {
+    FixtureLog log;
+    RunResult r = serve(Wire().code("sprg").i32(1).code("chck").bytes,
+                        std::string(kConfig) + ";call.op2=15/640/480", log);
+    EXPECT_EQ(Wire().code("CDAT").i32(0).i32(640).i32(480).ok().ok().bytes, r.out);
+    EXPECT_EQ("host op=15 index=640 value=480 -> 1\n", lines(log, {"host"}));
+}
+
+// Notifications raised on a plug-in thread while commands stream through: each one whole,
+// between answers, and every answer whole.
+TEST(ServeNotify, PluginThreadNeverSplitsAnAnswer) {
+    const int commands = 3000;
+    Wire request;
+    for (int i = 0; i < commands; ++i)
+        request.code("get ").i32(0);
+    request.code("exit");
+    FixtureLog log;
+    RunResult r = serve(request.bytes,
+                        "params=1;value=0.5;thread.calls=15/640/480;thread.count=200;"
+                        "thread.delayus=50",
+                        log);
+    ASSERT_EQ(0, r.status);
+    const std::string cdat = Wire().code("CDAT").i32(0).i32(640).i32(480).bytes;
+    const std::string answer = Wire().ok().f32(0.5f).bytes;
+    int notes = 0, answers = 0;
+    size_t at = 0;
+    while (at < r.out.size()) {
+        if (r.out.compare(at, 16, cdat) == 0) {
+            notes++;
+            at += 16;
+        } else if (answers < commands && r.out.compare(at, 8, answer) == 0) {
+            answers++;
+            at += 8;
+        } else if (answers == commands && r.out.compare(at, 4, "OK  ") == 0) {
+            answers++;
+            at += 4;
+        } else {
+            FAIL() << "broken message at byte " << at;
+        }
+    }
+    EXPECT_EQ(commands + 1, answers);
+    // The calls made before the instance existed were answered 0 and sent nothing.
+    int delivered = 0;
+    for (const std::string& line : log.lines())
+        delivered += line == "host op=15 index=640 value=480 -> 1";
+    EXPECT_EQ(delivered, notes);
+    EXPECT_GT(notes, 0);
+}
+
+// The editor that started the service dies while the pipe to the service stays open
+// elsewhere: the service notices the change of parent and ends with 13.
+TEST(ServeEnd, ParentGoneWhileInputStaysOpen) {
+    ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+    int in[2], out[2], pidPipe[2];
+    ASSERT_EQ(0, pipe(in));
+    ASSERT_EQ(0, pipe(out));
+    ASSERT_EQ(0, pipe(pidPipe));
+    std::vector<std::string> args;
+    if (QUORVST_EMULATOR[0])
+        args.push_back(QUORVST_EMULATOR);
+    args.push_back(QUORVST_PROGRAM_PATH);
+    args.push_back("--fxinstance");
+    args.push_back(fixturePath());
+    pid_t middle = fork();
+    if (middle == 0) {
+        pid_t service = fork();
+        if (service == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            for (int fd : {in[0], in[1], out[0], out[1], pidPipe[0], pidPipe[1]})
+                close(fd);
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ssize_t n = write(pidPipe[1], &service, sizeof service);
+        (void)n;
+        pause(); // killed by the test once the service is serving
+        _exit(0);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(pidPipe[1]);
+    pid_t service = 0;
+    ASSERT_EQ((ssize_t)sizeof service, read(pidPipe[0], &service, sizeof service));
+    close(pidPipe[0]);
+
+    // The service answers, so it has recorded its parent.
+    ASSERT_EQ(4, write(in[1], "chck", 4));
+    char answer[4];
+    ASSERT_EQ(4, read(out[0], answer, 4));
+    EXPECT_EQ("OK  ", std::string(answer, 4));
+
+    kill(middle, SIGKILL);
+    waitpid(middle, nullptr, 0);
+    int status = 0;
+    pid_t done = 0;
+    // Not a time limit on the service, only a guard so a hung service fails the test.
+    for (int i = 0; i < 600 && done == 0; ++i) {
+        done = waitpid(service, &status, WNOHANG);
+        if (done == 0)
+            usleep(50000);
+    }
+    if (done == 0) {
+        kill(service, SIGKILL);
+        waitpid(service, &status, 0);
+    }
+    close(in[1]);
+    close(out[0]);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_NE(0, done) << "the service kept running after its parent died";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(13, WEXITSTATUS(status));
+}
