@@ -205,3 +205,19 @@ std::string readFile(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
+
+std::string realPluginRoot() {
+    if (QUORVST_BITS == 32)
+        return std::string(QUORVST_SOURCE_DIR) + "/third_party/i386/root";
+    return "";
+}
+
+std::vector<std::string> realPluginEnv() {
+    std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=0"};
+    if (QUORVST_BITS == 32) {
+        std::string root = realPluginRoot();
+        env.push_back("LD_LIBRARY_PATH=" + root + "/usr/lib/i386-linux-gnu:" + root +
+                      "/lib/i386-linux-gnu");
+    }
+    return env;
+}

@@ -51,3 +51,10 @@ VstPluginMainProc loadFixtureEntry(const std::string& name = "fixture.so");
 std::string joinLines(const std::vector<std::string>& lines);
 /// Reads a whole file ("" when missing).
 std::string readFile(const std::string& path);
+
+/// Root under which this build finds its copies of the Debian VST 2 plug-ins: "" for
+/// x86-64 (the installed ones), <source>/third_party/i386/root for i386 (scripts/fetch-i386.sh).
+std::string realPluginRoot();
+/// Environment entries for running the program on a real plug-in: no leak report (the
+/// plug-ins' own allocations are not ours to judge) and, for i386, the fetched libraries.
+std::vector<std::string> realPluginEnv();

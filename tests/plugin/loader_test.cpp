@@ -1,0 +1,169 @@
+// Loading files and bundle directories, the calls an effect receives around an action, and
+// the loader's reason line.
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+const char* const kCategory = "op=35 index=0 value=0 opt=0\n";
+const char* const kOpen = "op=0 index=0 value=0 opt=0\n";
+const char* const kClose = "op=1 index=0 value=0 opt=0\n";
+
+// A scratch directory removed with everything in it at the end of a test.
+struct ScratchDir {
+    ScratchDir() {
+        char pattern[] = "/tmp/quorvst-dir-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~ScratchDir() {
+        std::string command = "rm -rf '" + path + "'";
+        if (system(command.c_str()) != 0)
+            perror("rm");
+    }
+    std::string path;
+    // Writes a file (and its folders) below the directory.
+    void write(const std::string& name, const std::string& content) const {
+        std::string full = path + "/" + name;
+        for (size_t slash = full.find('/', path.size() + 1); slash != std::string::npos;
+             slash = full.find('/', slash + 1))
+            mkdir(full.substr(0, slash).c_str(), 0755);
+        std::ofstream(full, std::ios::binary) << content;
+    }
+};
+
+} // namespace
+
+TEST(Loading, EntryPointsAndBundleLayouts) {
+    const struct {
+        std::string plugin;
+        int status;
+    } rows[] = {
+        {fixturePath("fixture.so"), 8},
+        {fixturePath("fixture_macho.so"), 8},
+        {fixturePath("fixture_main.so"), 8},
+        {fixturePath("Fixture.vst"), 8},
+        {fixturePath("Fixture.vst/"), 8},
+        {fixturePath("FixtureLinux.vst"), 8},
+        {fixturePath("fixture_noentry.so"), 4},
+        {fixturePath("fixture_missinglib.so"), 4},
+        {QUORVST_FIXTURE_DIR, 4},
+        {"/no/such/plugin.so", 3},
+        {"", 3},
+    };
+    for (const auto& row : rows) {
+        FixtureLog log;
+        RunResult r = runQuorvst({"-e", "0", row.plugin}, "", fixtureEnv("", log));
+        EXPECT_EQ(row.status, r.status) << row.plugin << "\n" << r.err;
+        EXPECT_EQ(0, r.signal) << row.plugin;
+        EXPECT_EQ(row.status == 8 ? std::string("entry\n") + kCategory + kOpen : "", log.text())
+            << row.plugin;
+    }
+}
+
+TEST(Loading, InfoPlistNamesTheExecutable) {
+    ScratchDir dir;
+    std::string library = readFile(fixturePath());
+    ASSERT_FALSE(library.empty());
+    dir.write("Named.vst/Contents/Info.plist",
+              "<?xml version=\"1.0\"?>\n<plist><dict>\n"
+              "  <key>CFBundleName</key>\n  <string>Named</string>\n"
+              "  <key>CFBundleExecutable</key>\n  <string>RealName</string>\n"
+              "</dict></plist>\n");
+    dir.write("Named.vst/Contents/MacOS/RealName", library);
+    // A plist naming something outside the bundle is not followed; the base name is used.
+    dir.write("Escape.vst/Contents/Info.plist",
+              "<key>CFBundleExecutable</key><string>../../Named.vst/Contents/MacOS/RealName"
+              "</string>");
+    dir.write("Escape.vst/Contents/MacOS/Escape", library);
+    dir.write("Empty.vst/Contents/MacOS/Other", library);
+    FixtureLog log;
+    EXPECT_EQ(8, runQuorvst({"-e", "0", dir.path + "/Named.vst"}, "", fixtureEnv("", log)).status);
+    EXPECT_EQ(8, runQuorvst({"-e", "0", dir.path + "/Escape.vst"}, "", fixtureEnv("", log)).status);
+    RunResult empty = runQuorvst({"-T", "288", "-e", "0", dir.path + "/Empty.vst"});
+    EXPECT_EQ(4, empty.status);
+    EXPECT_EQ("Opening Plugin " + dir.path + "/Empty.vst ... FAIL\nReason: Error loading Plugin\n" +
+                  "Loader: bundle has neither " + dir.path +
+                  "/Empty.vst/Contents/MacOS/Empty nor " + dir.path + "/Empty.vst/Empty.so\n",
+              empty.err);
+}
+
+TEST(Loading, LoaderReasonOnlyUnderItsOwnBit) {
+    char textFile[] = "/tmp/quorvst-text-XXXXXX";
+    int fd = mkstemp(textFile);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(5, write(fd, "text\n", 5));
+    close(fd);
+    const struct {
+        std::string plugin;
+        std::string reason; ///< start of the "Loader: " line
+    } rows[] = {
+        {fixturePath("fixture_noentry.so"),
+         "Loader: no entry point (VSTPluginMain, main_macho, main)\n"},
+        {textFile, std::string("Loader: ") + textFile + ": "},
+        {fixturePath("fixture_missinglib.so"), "Loader: libquorvst_gone.so: cannot open"},
+    };
+    for (const auto& row : rows) {
+        std::string head =
+            "Opening Plugin " + row.plugin + " ... FAIL\nReason: Error loading Plugin\n";
+        RunResult both = runQuorvst({"-T", "288", "-e", "0", row.plugin});
+        EXPECT_EQ(4, both.status);
+        EXPECT_EQ(head + row.reason, both.err.substr(0, head.size() + row.reason.size()));
+        EXPECT_EQ('\n', both.err.back());
+        EXPECT_EQ(head, runQuorvst({"-T", "32", "-e", "0", row.plugin}).err);
+        std::string alone = runQuorvst({"-T", "256", "-e", "0", row.plugin}).err;
+        EXPECT_EQ(row.reason, alone.substr(0, row.reason.size()));
+    }
+    unlink(textFile);
+}
+
+TEST(CallOrder, AroundEachAction) {
+    const struct {
+        std::vector<std::string> args;
+        const char* config;
+        int status;
+        std::string log;
+    } rows[] = {
+        // A wrong magic or no effect: the plug-in hears nothing after its entry point.
+        {{"-e", "0"}, "magic=0", 15, "entry\n"},
+        {{"-c"}, "magic=0x50747356", 15, "entry\n"},
+        {{"-e", "0"}, "null=1", 5, "entry\n"},
+        {{"-e", "0"}, "nodispatcher=1", 5, "entry\n"},
+        // A shell is asked its category and closed after a completed action, never opened.
+        {{"-c"}, "category=10", 0, std::string("entry\n") + kCategory + kClose},
+        {{"-e", "0"}, "category=10", 18, std::string("entry\n") + kCategory},
+        {{"-r"}, "category=10", 18, std::string("entry\n") + kCategory},
+        // Only the low 32 bits of the category count.
+        {{"-e", "0"}, "category=0x10000000a", 18, std::string("entry\n") + kCategory},
+        {{"-e", "0"}, "", 8, std::string("entry\n") + kCategory + kOpen},
+    };
+    for (const auto& row : rows) {
+        FixtureLog log;
+        std::vector<std::string> args = row.args;
+        args.push_back(fixturePath());
+        RunResult r = runQuorvst(args, "", fixtureEnv(row.config, log));
+        EXPECT_EQ(row.status, r.status) << row.config;
+        EXPECT_EQ(row.log, log.text()) << row.config;
+    }
+}
+
+TEST(CallOrder, NonShellRunIsOpenedFirstAndClosedLast) {
+    FixtureLog log;
+    RunResult r = runQuorvst({"-r", fixturePath()}, std::string(16, '\0'), fixtureEnv("", log));
+    EXPECT_EQ(0, r.status);
+    std::vector<std::string> lines = log.lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(std::string("entry\n") + kCategory + kOpen,
+              joinLines({lines[0], lines[1], lines[2]}));
+    EXPECT_EQ(kClose, lines.back() + "\n");
+    // Neither opened nor closed twice.
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), std::string(kOpen, strlen(kOpen) - 1)));
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), std::string(kClose, strlen(kClose) - 1)));
+}
