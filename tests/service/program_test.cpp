@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -219,8 +220,17 @@ TEST(ServeCommands, AudioBlocks) {
                             .code("chck")
                             .bytes,
                         "params=1;value=0.5", log, {"-T", "128"});
-    std::vector<float> out = fixtureAudio(block, 2, 0.5f);
-    EXPECT_EQ(Wire().fail().ok().ok().floats(out.data(), 8).fail().fail().fail().ok().bytes, r.out);
+    std::vector<float> expected = fixtureAudio(block, 2, 0.5f);
+    std::string head = Wire().fail().ok().ok().i32(8).bytes;
+    std::string tail = Wire().fail().fail().fail().ok().bytes;
+    ASSERT_EQ(head.size() + 32 + tail.size(), r.out.size());
+    EXPECT_EQ(head, r.out.substr(0, head.size()));
+    EXPECT_EQ(tail, r.out.substr(head.size() + 32));
+    // Within rounding: the 32-bit build's plug-in computes with wider intermediates.
+    float got[8];
+    memcpy(got, r.out.data() + head.size(), sizeof got);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_NEAR(expected[i], got[i], 1e-6) << i;
     EXPECT_EQ("process 4\n", lines(log, {"process"}));
     EXPECT_NE(std::string::npos, r.err.find("Processed 4 Samples in 2 channels!\n"));
     EXPECT_NE(std::string::npos, r.err.find("Fail to read 2 samples!\n"));
@@ -334,7 +344,9 @@ TEST(ServeNotify, PluginThreadNeverSplitsAnAnswer) {
 // The editor that started the service dies while the pipe to the service stays open
 // elsewhere: the service notices the change of parent and ends with 13.
 TEST(ServeEnd, ParentGoneWhileInputStaysOpen) {
-    ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+    // As a subreaper the test inherits the orphaned service and sees its exit status. The
+    // emulator of the 32-bit build refuses it; there the test sees the service end only.
+    bool reaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
     int in[2], out[2], pidPipe[2];
     ASSERT_EQ(0, pipe(in));
     ASSERT_EQ(0, pipe(out));
@@ -384,18 +396,28 @@ TEST(ServeEnd, ParentGoneWhileInputStaysOpen) {
     pid_t done = 0;
     // Not a time limit on the service, only a guard so a hung service fails the test.
     for (int i = 0; i < 600 && done == 0; ++i) {
-        done = waitpid(service, &status, WNOHANG);
+        if (reaper) {
+            done = waitpid(service, &status, WNOHANG);
+        } else {
+            struct pollfd ended = {out[0], POLLIN, 0};
+            if (poll(&ended, 1, 0) == 1 && read(out[0], answer, 1) == 0)
+                done = service;
+        }
         if (done == 0)
             usleep(50000);
     }
     if (done == 0) {
         kill(service, SIGKILL);
-        waitpid(service, &status, 0);
+        if (reaper)
+            waitpid(service, &status, 0);
     }
     close(in[1]);
     close(out[0]);
-    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    if (reaper)
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
     ASSERT_NE(0, done) << "the service kept running after its parent died";
+    if (!reaper)
+        return;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(13, WEXITSTATUS(status));
 }
