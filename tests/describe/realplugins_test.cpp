@@ -1,0 +1,114 @@
+// The describe action on the Debian VST 2 plug-ins: every document is well-formed XML, and
+// the 32-bit and 64-bit programs write the same document for the same plug-in.
+// 32-bit directory reads fail on file systems with 64-bit inode numbers without this.
+#define _FILE_OFFSET_BITS 64
+
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+
+namespace {
+
+// The plug-in files (.so) directly in dir, sorted; the LSP core library is no plug-in.
+std::vector<std::string> pluginsIn(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return out;
+    while (struct dirent* entry = readdir(d)) {
+        std::string name = entry->d_name;
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0 &&
+            name.rfind("lsp-plugins-vst2-", 0) != 0)
+            out.push_back(dir + "/" + name);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The document without the two lines that name the file and its date.
+std::string withoutFileLines(const std::string& document) {
+    std::string out;
+    size_t start = 0;
+    while (start < document.size()) {
+        size_t end = document.find('\n', start);
+        end = end == std::string::npos ? document.size() : end + 1;
+        std::string line = document.substr(start, end - start);
+        if (line.rfind("\t<Filename>", 0) != 0 && line.rfind("\t<TimeStamp>", 0) != 0)
+            out += line;
+        start = end;
+    }
+    return out;
+}
+
+// Describes each plug-in; returns one note per plug-in that fails or writes bad XML.
+std::string describeAll(const std::vector<std::string>& plugins) {
+    std::string failures;
+    for (const std::string& plugin : plugins) {
+        RunResult r = runQuorvst({"-i", plugin}, "", realPluginEnv());
+        if (r.status != 0) {
+            failures += plugin + ": status " + std::to_string(r.status) + " signal " +
+                        std::to_string(r.signal) + "\n" + r.err + "\n";
+            continue;
+        }
+        RunResult lint = runCommand({"/usr/bin/xmllint", "--noout", "-"}, r.out);
+        if (lint.status != 0)
+            failures += plugin + ": not well-formed\n" + lint.err + "\n";
+    }
+    return failures;
+}
+
+} // namespace
+
+TEST(DescribeRealPlugins, EveryPluginGivesAWellFormedDocument) {
+    std::vector<std::string> plugins;
+    if (QUORVST_BITS == 64) {
+        for (const char* dir : {"/usr/lib/vst", "/usr/lib/vst/lsp-plugins", "/usr/lib/lxvst",
+                                "/usr/lib/x86_64-linux-gnu/iem-plugin-suite/vst"}) {
+            std::vector<std::string> found = pluginsIn(dir);
+            plugins.insert(plugins.end(), found.begin(), found.end());
+        }
+    } else {
+        // The fetched i386 DPF plug-ins; each run goes through qemu.
+        plugins = pluginsIn(realPluginRoot() + "/usr/lib/vst");
+    }
+    if (plugins.empty())
+        GTEST_SKIP() << "no VST 2 plug-ins installed for this build";
+    if (readFile("/usr/bin/xmllint").empty())
+        GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
+    EXPECT_GE(plugins.size(), QUORVST_BITS == 64 ? 180u : 14u);
+    EXPECT_EQ("", describeAll(plugins));
+}
+
+// The reference documents were written by quorvst64; quorvst32 must agree with them, so
+// both programs agree with each other apart from the file name and its date.
+TEST(DescribeRealPlugins, BothBuildsWriteTheSameDpfDocuments) {
+    const std::string goldenDir = std::string(QUORVST_SOURCE_DIR) + "/tests/describe/golden";
+    const std::string vstDir = realPluginRoot() + "/usr/lib/vst";
+    DIR* d = opendir(goldenDir.c_str());
+    ASSERT_NE(nullptr, d);
+    std::vector<std::string> names;
+    while (struct dirent* entry = readdir(d)) {
+        std::string name = entry->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0)
+            names.push_back(name.substr(0, name.size() - 4));
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    int compared = 0;
+    for (const std::string& name : names) {
+        std::string plugin = vstDir + "/" + name + ".so";
+        if (readFile(plugin).empty())
+            continue;
+        RunResult r = runQuorvst({"-i", plugin}, "", realPluginEnv());
+        ASSERT_EQ(0, r.status) << plugin << "\n" << r.err;
+        EXPECT_EQ(readFile(goldenDir + "/" + name + ".xml"), withoutFileLines(r.out)) << plugin;
+        ++compared;
+    }
+    if (compared == 0)
+        GTEST_SKIP() << "dpf-plugins-vst is not installed for this build";
+}
