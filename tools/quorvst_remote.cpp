@@ -1,0 +1,97 @@
+// quorvst-remote: starts the serve action on a plug-in, performs the commands given as
+// arguments (or read line by line from standard input), prints each answer as text and
+// every "CDAT" notification it meets, and ends with the service's exit status.
+#include "service/client.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+static void _usage() {
+    fprintf(stderr,
+            "usage: quorvst-remote [-p PROGRAM] [-e EMULATOR] [-T MASK] [-I ID] PLUGIN "
+            "[COMMAND...]\n"
+            "  Starts PROGRAM --fxinstance PLUGIN (default %s%s%s) and sends each COMMAND,\n"
+            "  one argument each, or one per line from standard input when none is given:\n"
+            "    chck npar dlay gets nprg gprg prgn canE edtS edtI edtC dteg steg speg exit\n"
+            "    get I | set I V | sets V... | dspl I | dspv I V | ssp I TEXT | sprg I\n"
+            "    byps 0|1 | edtO HANDLE | ateg BLOCKSIZE RATE | aud CHANNELS FRAMES\n"
+            "  \"aud\" sends a generated sine block and prints its size, peak and rms.\n"
+            "  Exits with the service's exit status.\n",
+            QUORVST_REMOTE_EMULATOR, QUORVST_REMOTE_EMULATOR[0] ? " " : "", QUORVST_PROGRAM_PATH);
+}
+
+static void _notify(void*, int32_t type, int32_t width, int32_t height) {
+    printf("CDAT type=%d width=%d height=%d\n", type, width, height);
+}
+
+// Performs one text command; 0 once the service is gone.
+static int _perform(QuorvstRemote* remote, const std::string& text) {
+    std::string answer;
+    int result = quorvstRemoteCommand(remote, text, &answer);
+    printf("%s -> %s\n", text.c_str(), answer.c_str());
+    fflush(stdout);
+    return result != -2;
+}
+
+int main(int argc, char** argv) {
+    std::string program = QUORVST_PROGRAM_PATH;
+    std::string emulator = QUORVST_REMOTE_EMULATOR;
+    std::vector<std::string> options;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-' && argv[i][1]; ++i) {
+        std::string option = argv[i];
+        if (option == "-h" || option == "--help") {
+            _usage();
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            _usage();
+            return 2;
+        }
+        if (option == "-p") {
+            program = argv[++i];
+        } else if (option == "-e") {
+            emulator = argv[++i];
+        } else if (option == "-T" || option == "-I") {
+            options.push_back(option);
+            options.push_back(argv[++i]);
+        } else {
+            _usage();
+            return 2;
+        }
+    }
+    if (i >= argc) {
+        _usage();
+        return 2;
+    }
+    std::vector<std::string> command;
+    if (!emulator.empty())
+        command.push_back(emulator);
+    command.push_back(program);
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back("--fxinstance");
+    command.push_back(argv[i++]);
+
+    QuorvstRemote remote;
+    remote.onNotify = _notify;
+    if (!quorvstRemoteStart(&remote, command)) {
+        fprintf(stderr, "quorvst-remote: cannot start %s\n", program.c_str());
+        return 2;
+    }
+    int alive = 1;
+    if (i < argc) {
+        for (; alive && i < argc; ++i)
+            alive = _perform(&remote, argv[i]);
+    } else {
+        std::string line;
+        while (alive && std::getline(std::cin, line))
+            if (!line.empty() && line[0] != '#')
+                alive = _perform(&remote, line);
+    }
+    int status = quorvstRemoteFinish(&remote);
+    fprintf(stderr, "quorvst-remote: service exit status %d\n", status);
+    return status < 0 ? 2 : status;
+}
