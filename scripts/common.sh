@@ -1,0 +1,47 @@
+# Shared by scripts/setup.sh and scripts/test.sh: package installation and the builds.
+# Sourced, not run.
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+# Installs the Debian packages of the arguments that are not installed yet (needs root).
+install_missing() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "== installing: ${missing[*]}"
+  if [ "$(id -u)" != 0 ]; then
+    echo "error: run as root to install ${missing[*]}" >&2
+    return 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# What building both programs needs.
+build_packages=(cmake make g++ g++-multilib qemu-user googletest)
+
+# configure_and_build <dir> <targets...> [-- <cmake options...>]
+configure_and_build() {
+  local dir=$1
+  shift
+  local targets=() options=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    targets+=("$1")
+    shift
+  done
+  [ "${1:-}" = -- ] && shift
+  options=("$@")
+  echo "== configuring $dir ${options[*]}"
+  cmake -S "$top" -B "$top/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
+  echo "== building $dir ${targets[*]:-all}"
+  if [ ${#targets[@]} -gt 0 ]; then
+    cmake --build "$top/$dir" -j"$jobs" --target "${targets[@]}"
+  else
+    cmake --build "$top/$dir" -j"$jobs"
+  fi
+}

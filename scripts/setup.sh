@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The demo command: installs what is missing, builds quorvst64 (build/x64) and quorvst32
+# (build/i386) with the example plug-in, and runs the main job on that plug-in.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+cd "$top"
+
+install_missing "${build_packages[@]}"
+
+configure_and_build build/x64 quorvst64 quorvst_example_gain
+configure_and_build build/i386 quorvst32 quorvst_example_gain -- \
+  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/i386.cmake"
+
+example=build/x64/examples/quorvst-example-gain.so
+echo "== main job: load and open the example plug-in, traced"
+echo "\$ build/x64/src/quorvst64 -T 32 -e 0 $example"
+set +e
+build/x64/src/quorvst64 -T 32 -e 0 "$example"
+status=$?
+set -e
+# The handle action ends with 8 once the plug-in is loaded and opened.
+if [ $status -ne 8 ]; then
+  echo "main job failed: exit status $status (expected 8)" >&2
+  exit 1
+fi
+echo "exit status 8: the example plug-in loaded and opened"
+
+# ---- further steps of the main job go here ----
+
+echo "== done: build/x64/src/quorvst64 and build/i386/src/quorvst32 (run it with qemu-i386)"

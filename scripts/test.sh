@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing (the i386 architecture and plug-in copies too),
+# builds build/x64, build/i386 and build/asan (AddressSanitizer + UBSan) and runs every
+# test of each tree with ctest. Fails when any build or test fails.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+cd "$top"
+
+install_missing "${build_packages[@]}" \
+  lsp-plugins-vst dpf-plugins-vst zam-plugins dragonfly-reverb-vst iem-plugin-suite-vst \
+  libxml2-utils sox
+scripts/fetch-i386.sh
+
+failed=()
+timings=()
+step() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  echo
+  echo "======== $name"
+  if "$@"; then
+    timings+=("$name: $((SECONDS - start)) s")
+  else
+    timings+=("$name: $((SECONDS - start)) s FAILED")
+    failed+=("$name")
+  fi
+}
+
+run_ctest() {
+  ctest --test-dir "$top/$1" --output-on-failure -j"$jobs"
+}
+
+step "build x64" configure_and_build build/x64
+step "test x64" run_ctest build/x64
+step "build i386" configure_and_build build/i386 -- -DCMAKE_TOOLCHAIN_FILE="$top/cmake/i386.cmake"
+step "test i386" run_ctest build/i386
+step "build asan" configure_and_build build/asan -- -DQUORVST_SANITIZE=ON
+step "test asan" run_ctest build/asan
+
+# ---- further test steps go here (fuzz runs and benchmarks are NOT part of this command) ----
+
+echo
+echo "======== summary"
+printf '%s\n' "${timings[@]}"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED: ${failed[*]}" >&2
+  exit 1
+fi
+echo "all tests passed"
