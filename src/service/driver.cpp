@@ -70,6 +70,16 @@ int quorvstHostCallback(void*, _VstEffectMessage* message) {
     return 1;
 }
 
+int quorvstRegisterEffectInstance(_VstEffectInstance* instance) {
+    quorvstRegisterVSTCallbacks(
+        instance->getNumParams, instance->getInitialDelay, instance->setParameter,
+        instance->getParameter, instance->getCurrentDisplayValue, instance->getNumPrograms,
+        instance->setProgram, instance->getProgram, instance->getProgramName, instance->setBypass,
+        instance->activateEngine, instance->deactivateEngine, instance->startEngine,
+        instance->stopEngine, instance->processAudio, instance->canEdit);
+    return quorvstRegisterVSTOptionalCallbacks(instance->setStringParameter);
+}
+
 int quorvstExecuteFxInstance(VstPluginMainProc entry) {
     _parentProcessId = getppid();
     _VstEffectInstance* instance =
@@ -81,13 +91,7 @@ int quorvstExecuteFxInstance(VstPluginMainProc entry) {
     // Never destroyed: a plug-in thread may still send a notification while the process ends.
     void* ioLock = QUORVST_MutexInitRecursive();
     quorvstRegisterIOLockCallback(ioLock, QUORVST_MutexLock, QUORVST_MutexUnlock);
-    quorvstRegisterVSTCallbacks(
-        instance->getNumParams, instance->getInitialDelay, instance->setParameter,
-        instance->getParameter, instance->getCurrentDisplayValue, instance->getNumPrograms,
-        instance->setProgram, instance->getProgram, instance->getProgramName, instance->setBypass,
-        instance->activateEngine, instance->deactivateEngine, instance->startEngine,
-        instance->stopEngine, instance->processAudio, instance->canEdit);
-    quorvstRegisterVSTOptionalCallbacks(instance->setStringParameter);
+    quorvstRegisterEffectInstance(instance);
     QUORVST_Trace(TRACE_SERVICE, "Preparing to process messages ... \n");
     quorvstTraceProc trace =
         (QUORVST_TraceLevel & TRACE_SERVICE_VERBOSE) ? _verboseCallback : nullptr;

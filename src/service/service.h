@@ -3,9 +3,12 @@
 
 #include "plugin/vst2.h"
 
+struct _VstEffectInstance;
 struct _VstEffectMessage;
 
 /// Serves the plug-in as a remote instance on standard input/output: 0 or 14 (or exits 13).
 int quorvstExecuteFxInstance(VstPluginMainProc entry);
 /// Writes a window size request as the 16-byte "CDAT" notification: 1, or 0 for null.
 int quorvstHostCallback(void* userData, _VstEffectMessage* message);
+/// Registers the instance's operations with the command loop as the serve action does: 1.
+int quorvstRegisterEffectInstance(_VstEffectInstance* instance);

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the command loop fuzz target with clang's libFuzzer and the sanitizers, then runs
+# it for a bounded time (FUZZ_SECONDS, default 60). Fails on any finding.
+# Usage: scripts/fuzz.sh [build-dir]
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+build=${1:-$top/build/fuzz}
+seconds=${FUZZ_SECONDS:-60}
+
+install_missing cmake make clang-14 libclang-rt-14-dev
+echo "== configuring $build (clang++-14, libFuzzer, ASan, UBSan)"
+cmake -S "$top/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$jobs" --target service_fuzz
+
+corpus=$build/corpus
+mkdir -p "$corpus"
+# A seed with a few served commands; the dictionary holds every code.
+printf '\x00chcknpardlayget \x00\x00\x00\x00gets' >"$corpus/seed-commands"
+cd "$build"
+echo "== fuzzing the command loop for $seconds s"
+./service_fuzz -max_total_time="$seconds" -dict="$top/fuzz/service.dict" \
+  -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "$corpus" 2>&1 | grep -v '^#[0-9]'
