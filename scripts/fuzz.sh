@@ -5,7 +5,7 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
-build=${1:-$top/build/fuzz}
+build=$(realpath -m "${1:-$top/build/fuzz}")
 seconds=${FUZZ_SECONDS:-60}
 
 install_missing cmake make clang-14 libclang-rt-14-dev
