@@ -108,6 +108,12 @@ TEST_F(InstanceTest, BlocksOutsideTheBuffersAreRefused) {
     for (int k = 0; k < 16; ++k)
         EXPECT_EQ(block[k], (float)k);
     EXPECT_EQ(aeffectGetTime(instance)->samplePos, 0.0);
+    // A plug-in without processReplacing is never called through a null pointer.
+    AEffectProcessProc process = instance->effect->processReplacing;
+    instance->effect->processReplacing = nullptr;
+    EXPECT_EQ(aeffectProcessAudio(instance, block, block, 2, 4), 0);
+    instance->effect->processReplacing = process;
+    EXPECT_EQ(block[0], 0.0f);
     // A full block and an empty one are fine.
     EXPECT_EQ(aeffectProcessAudio(instance, block, block, 2, 4), 1);
     EXPECT_EQ(aeffectProcessAudio(instance, block, block, 2, 0), 1);

@@ -375,6 +375,22 @@ TEST_F(InstanceTest, EditorSizeFromTheRectangle) {
     }
 }
 
+// Claims a rectangle but gives none.
+VstIntPtr claimRectangle(AEffect*, int32_t opcode, int32_t, VstIntPtr, void*, float) {
+    return opcode == effEditGetRect ? 1 : 0;
+}
+
+TEST_F(InstanceTest, EditorSizeWithoutARectangleIsRefused) {
+    ASSERT_NE(create(""), nullptr);
+    AEffectDispatcherProc dispatcher = instance->effect->dispatcher;
+    instance->effect->dispatcher = claimRectangle;
+    int width = -7, height = -7;
+    EXPECT_EQ(aeffectEditorGetSize(instance, &width, &height), 0);
+    instance->effect->dispatcher = dispatcher;
+    EXPECT_EQ(width, 0);
+    EXPECT_EQ(height, 0);
+}
+
 TEST_F(InstanceTest, CreationOpensThePluginAndFillsTheTable) {
     QUORVST_CurrentPluginId = 0;
     ASSERT_NE(create("params=1", nullptr, nullptr, 0x41424344, true), nullptr);
