@@ -29,21 +29,36 @@ struct _VstEffectEngine {
     int32_t numOutputs;   ///< output count at activation; the only count ever used
 };
 
+/// Operation with no further argument.
 typedef int (*_VstOpVoid)(_VstEffectInstance* instance);
+/// Reads one parameter into value.
 typedef int (*_VstOpGetParameter)(_VstEffectInstance* instance, int index, float* value);
+/// Reads all count parameters into values.
 typedef int (*_VstOpGetParameters)(_VstEffectInstance* instance, float* values, int count);
+/// Writes one parameter.
 typedef int (*_VstOpSetParameter)(_VstEffectInstance* instance, int index, float value);
+/// Writes all count parameters from values.
 typedef int (*_VstOpSetParameters)(_VstEffectInstance* instance, float* values, int count);
+/// Operation with one int argument.
 typedef int (*_VstOpInt)(_VstEffectInstance* instance, int value);
+/// Display text of a parameter's current value.
 typedef int (*_VstOpCurrentDisplay)(_VstEffectInstance* instance, int index, char* text, int size);
+/// Display text of a parameter at a given value.
 typedef int (*_VstOpDisplay)(_VstEffectInstance* instance, int index, float value, char* text,
                              int size);
+/// Sets a parameter from its text.
 typedef int (*_VstOpSetString)(_VstEffectInstance* instance, int index, const char* text);
+/// Answers one int through value.
 typedef int (*_VstOpIntOut)(_VstEffectInstance* instance, int* value);
+/// Answers a text into a buffer of size bytes.
 typedef int (*_VstOpText)(_VstEffectInstance* instance, char* text, int size);
+/// Answers a width and a height.
 typedef int (*_VstOpSize)(_VstEffectInstance* instance, int* width, int* height);
+/// Operation on a native window.
 typedef int (*_VstOpWindow)(_VstEffectInstance* instance, void* window);
+/// Prepares the engine for a block size and sample rate.
 typedef int (*_VstOpActivate)(_VstEffectInstance* instance, int blockSize, int sampleRate);
+/// Runs one interleaved block.
 typedef int (*_VstOpProcess)(_VstEffectInstance* instance, float* input, float* output,
                              int channels, int frames);
 
@@ -89,31 +104,57 @@ _VstEffectInstance* aeffectCreateEffect(_VstEffectHostCallback hostCallback, voi
 /// The engine's time record when the instance is valid and active, else null.
 VstTimeInfo* aeffectGetTime(_VstEffectInstance* instance);
 
+/// 1 when the instance and its effect are valid (magic "VstP").
 int aeffectCheck(_VstEffectInstance* instance);
+/// The plug-in's parameter count, 0 when not valid.
 int aeffectGetNumParams(_VstEffectInstance* instance);
+/// The plug-in's latency in frames, 0 when not valid.
 int aeffectGetInitialDelay(_VstEffectInstance* instance);
+/// Reads parameter index into value (no call when value is null).
 int aeffectGetParameter(_VstEffectInstance* instance, int index, float* value);
+/// Reads every parameter; count must equal the parameter count.
 int aeffectGetParameters(_VstEffectInstance* instance, float* values, int count);
+/// Writes parameter index unless the plug-in already reports value.
 int aeffectSetParameter(_VstEffectInstance* instance, int index, float value);
+/// Writes every parameter that differs; count must equal the parameter count.
 int aeffectSetParameters(_VstEffectInstance* instance, float* values, int count);
+/// Asks the plug-in to bypass; 1 when it agrees.
 int aeffectSetBypass(_VstEffectInstance* instance, int bypass);
+/// Display text (at most 7 characters) of parameter index; size at least 8.
 int aeffectGetCurrentDisplayValue(_VstEffectInstance* instance, int index, char* text, int size);
+/// Display text of parameter index at value; the old value is restored.
 int aeffectGetDisplayValue(_VstEffectInstance* instance, int index, float value, char* text,
                            int size);
+/// Sets parameter index from text; 1 when the plug-in accepts it.
 int aeffectSetStringParameter(_VstEffectInstance* instance, int index, const char* text);
+/// The plug-in's program count, 0 when not valid.
 int aeffectGetNumPrograms(_VstEffectInstance* instance);
+/// Selects a program.
 int aeffectSetProgram(_VstEffectInstance* instance, int program);
+/// Answers the current program (no call when program is null).
 int aeffectGetProgram(_VstEffectInstance* instance, int* program);
+/// Current program name (at most 23 characters); size at least 24.
 int aeffectGetProgramName(_VstEffectInstance* instance, char* name, int size);
+/// 1 when the plug-in has an editor.
 int aeffectCanEdit(_VstEffectInstance* instance);
+/// Editor width and height (cleared first); 1 when the plug-in gives a rectangle.
 int aeffectEditorGetSize(_VstEffectInstance* instance, int* width, int* height);
+/// Opens the editor in window; 1 when the plug-in agrees.
 int aeffectEditorOpen(_VstEffectInstance* instance, void* window);
+/// Gives the editor idle time.
 int aeffectEditorIdle(_VstEffectInstance* instance);
+/// Closes the editor.
 int aeffectEditorClose(_VstEffectInstance* instance);
+/// Switches the plug-in on for blockSize and sampleRate (at least 6000) and makes the engine.
 int aeffectActivateEngine(_VstEffectInstance* instance, int blockSize, int sampleRate);
+/// Tells the active plug-in that processing starts.
 int aeffectStartEngine(_VstEffectInstance* instance);
+/// Runs frames (at most blockSize) of interleaved audio through the active plug-in.
 int aeffectProcessAudio(_VstEffectInstance* instance, float* input, float* output, int channels,
                         int frames);
+/// Tells the active plug-in that processing stops.
 int aeffectStopEngine(_VstEffectInstance* instance);
+/// Switches the plug-in off and releases the engine.
 int aeffectDeactivateEngine(_VstEffectInstance* instance);
+/// Stops an active engine, closes the plug-in and releases the instance.
 int aeffectDestroyEffect(_VstEffectInstance* instance);
