@@ -25,6 +25,14 @@ if [ $status -ne 8 ]; then
 fi
 echo "exit status 8: the example plug-in loaded and opened"
 
+echo "== run action: one second of a 440 Hz tone through the example plug-in, 6 dB louder"
+install_missing sox
+echo "\$ sox -n ... synth 1 sine 440 vol 0.25 | build/x64/src/quorvst64 -p \"0.625 0.1\" $example | sox ... stat"
+sox -n -r 44100 -c 2 -e floating-point -b 32 -t raw - synth 1 sine 440 vol 0.25 |
+  build/x64/src/quorvst64 -p "0.625 0.1" "$example" |
+  sox -t raw -r 44100 -c 2 -e floating-point -b 32 - -n stat 2>&1 |
+  grep -E "Samples read|Maximum amplitude"
+
 # ---- further steps of the main job go here ----
 
 echo "== done: build/x64/src/quorvst64 and build/i386/src/quorvst32 (run it with qemu-i386)"
