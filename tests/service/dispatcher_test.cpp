@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
-#include <regex>
 #include <vector>
 
 namespace {
@@ -460,7 +459,9 @@ TEST_F(Dispatcher, TraceLines) {
               .code("exit")
               .bytes,
           traceCapture);
-    std::string trace = std::regex_replace(g_trace, std::regex("= [0-9-]+ ms"), "= N ms");
+    std::string trace = g_trace;
+    for (size_t at = 0; (at = trace.find("time = ", at)) != std::string::npos; ++at)
+        trace.replace(at + 7, trace.find(" ms)", at) - at - 7, "N");
     EXPECT_EQ("Opening IO Device\n"
               "Executing Command Check\n"
               "Waiting for new command (last proc time = N ms)...\n"
