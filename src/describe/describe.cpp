@@ -135,8 +135,12 @@ static char* _requestDisplay(AEffect* effect, int32_t index, char* buffer) {
 }
 
 // One float read the way the editor reads a display: white space skipped, rest ignored.
+// Texts whose first character cannot begin a number (names, "Off") skip the costly scan.
 static bool _readNumber(const char* text, float* number) {
-    return sscanf(text, "%f", number) == 1;
+    const char* first = text + strspn(text, " \t\n\v\f\r");
+    if (!*first || !strchr("+-.0123456789iInN", *first))
+        return false;
+    return sscanf(first, "%f", number) == 1;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -365,9 +369,9 @@ static void _writePrograms(AEffect* effect, FILE* out, char* work, char* escaped
     fprintf(out, "\t</VSTPrograms>\n");
 }
 
+// ranges is scratch room for the scan (null when it could not be had: no entries).
 static void _writeValueType(AEffect* effect, FILE* out, int32_t index, const char* typeName,
-                            char* escaped) {
-    _VstValueRanges* ranges = (_VstValueRanges*)calloc(1, sizeof(_VstValueRanges));
+                            _VstValueRanges* ranges, char* escaped) {
     fprintf(out, "\t\t\t<ValueType name=\"%s\">\n", typeName);
     if (ranges) {
         _scanValueRanges(effect, index, ranges);
@@ -379,7 +383,6 @@ static void _writeValueType(AEffect* effect, FILE* out, int32_t index, const cha
         }
     }
     fprintf(out, "\t\t\t</ValueType>\n\n");
-    free(ranges);
 }
 
 static void _writeParamNames(AEffect* effect, FILE* out, int32_t count, const _VstParamInfo* params,
@@ -429,6 +432,8 @@ static void _writeProperties(AEffect* effect, FILE* out, char* work, char* escap
     fprintf(out, "\t<VSTPluginProperties>\n");
     fprintf(out, "\t\t<VSTParametersStructure>\n\n");
     _VstParamInfo* params = (_VstParamInfo*)calloc(count, sizeof(_VstParamInfo));
+    // One scratch list for every stepped parameter; the scan sets what it uses.
+    _VstValueRanges* ranges = (_VstValueRanges*)malloc(sizeof(_VstValueRanges));
     // Without the table no parameter is probed: the parts stay well-formed but empty.
     if (!params)
         count = 0;
@@ -437,7 +442,7 @@ static void _writeProperties(AEffect* effect, FILE* out, char* work, char* escap
         if (params[i].valueClass != VALUE_CLASS_STEPPED)
             continue;
         snprintf(params[i].typeName, sizeof params[i].typeName, "ptype%02d", i);
-        _writeValueType(effect, out, i, params[i].typeName, escaped);
+        _writeValueType(effect, out, i, params[i].typeName, ranges, escaped);
     }
     _writeParamNames(effect, out, count, params, escaped);
     fprintf(out, "\t\t</VSTParametersStructure>\n");
@@ -447,6 +452,7 @@ static void _writeProperties(AEffect* effect, FILE* out, char* work, char* escap
     _writeDisplayKinds(effect, out, count, params, work, escaped);
     fprintf(out, "\t\t</QUORVSTParametersStructure>\n");
     fprintf(out, "\t</QUORVSTPluginProperties>\n\n");
+    free(ranges);
     free(params);
 }
 
