@@ -33,6 +33,12 @@ sox -n -r 44100 -c 2 -e floating-point -b 32 -t raw - synth 1 sine 440 vol 0.25 
   sox -t raw -r 44100 -c 2 -e floating-point -b 32 - -n stat 2>&1 |
   grep -E "Samples read|Maximum amplitude"
 
+echo "== describe action: the example plug-in's XML document"
+install_missing libxml2-utils
+echo "\$ build/x64/src/quorvst64 -i $example"
+build/x64/src/quorvst64 -i "$example" | tee /dev/stderr | xmllint --noout -
+echo "the document is well-formed XML"
+
 # ---- further steps of the main job go here ----
 
 echo "== done: build/x64/src/quorvst64 and build/i386/src/quorvst32 (run it with qemu-i386)"
