@@ -38,7 +38,7 @@ step "test i386" run_ctest build/i386
 step "build asan" configure_and_build build/asan -- -DQUORVST_SANITIZE=ON
 step "test asan" run_ctest build/asan
 
-# ---- further test steps go here (fuzz runs and benchmarks are NOT part of this command) ----
+# ---- further test steps go here (benchmarks are not part of this command) ----
 step "fuzz service" scripts/fuzz.sh build/fuzz
 
 echo
