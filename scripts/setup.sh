@@ -7,7 +7,7 @@ cd "$top"
 
 install_missing "${build_packages[@]}"
 
-configure_and_build build/x64 quorvst64 quorvst_example_gain
+configure_and_build build/x64 quorvst64 quorvst_example_gain quorvst-remote
 configure_and_build build/i386 quorvst32 quorvst_example_gain -- \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/i386.cmake"
 
@@ -38,6 +38,27 @@ install_missing libxml2-utils
 echo "\$ build/x64/src/quorvst64 -i $example"
 build/x64/src/quorvst64 -i "$example" | tee /dev/stderr | xmllint --noout -
 echo "the document is well-formed XML"
+
+echo "== check action: silence through the example plug-in, defaults and every program"
+echo "\$ build/x64/src/quorvst64 -c -T 1 $example"
+build/x64/src/quorvst64 -c -T 1 "$example"
+
+echo "== serve action: a remote session with the example plug-in"
+echo "\$ build/x64/tools/quorvst-remote $example npar \"get 0\" \"dspl 0\" ... exit"
+build/x64/tools/quorvst-remote "$example" npar "get 0" "set 0 0.625" "dspl 0" "dspv 1 0.5" \
+  nprg "sprg 2" prgn "ateg 512 44100" steg "aud 2 512" speg dteg exit
+
+echo "== the 32-bit program: load and open the example plug-in under qemu-i386"
+example32=build/i386/examples/quorvst-example-gain.so
+echo "\$ qemu-i386 build/i386/src/quorvst32 -T 32 -e 0 $example32"
+set +e
+qemu-i386 build/i386/src/quorvst32 -T 32 -e 0 "$example32"
+status=$?
+set -e
+if [ $status -ne 8 ]; then
+  echo "32-bit main job failed: exit status $status (expected 8)" >&2
+  exit 1
+fi
 
 # ---- further steps of the main job go here ----
 
