@@ -126,6 +126,15 @@ static VstIntPtr _copyIdentity(void* ptr, const char* text) {
     return 1;
 }
 
+// Idle and display requests go back to the plug-in's own dispatcher. During its entry point a
+// plug-in may pass an effect it has not finished filling in; without a dispatcher there is
+// nothing to forward to.
+static VstIntPtr _forward(AEffect* effect, int32_t opcode) {
+    if (!effect || !effect->dispatcher)
+        return 0;
+    return effect->dispatcher(effect, opcode, 0, 0, nullptr, 0.0f);
+}
+
 static VstIntPtr __HostCallback(AEffect* effect, int32_t opcode, int32_t, VstIntPtr, void* ptr,
                                 float) {
     switch (opcode) {
@@ -135,7 +144,7 @@ static VstIntPtr __HostCallback(AEffect* effect, int32_t opcode, int32_t, VstInt
     case audioMasterCurrentId:
         return (VstIntPtr)QUORVST_CurrentPluginId;
     case audioMasterNeedIdle:
-        return effect ? effect->dispatcher(effect, effIdle, 0, 0, nullptr, 0.0f) : 0;
+        return _forward(effect, effIdle);
     case audioMasterGetVendorString:
         return _copyIdentity(ptr, "Sondreval Team");
     case audioMasterGetProductString:
@@ -145,7 +154,7 @@ static VstIntPtr __HostCallback(AEffect* effect, int32_t opcode, int32_t, VstInt
     case audioMasterCanDo:
         return _canDo((const char*)ptr);
     case audioMasterUpdateDisplay:
-        return effect ? effect->dispatcher(effect, effEditIdle, 0, 0, nullptr, 0.0f) : 0;
+        return _forward(effect, effEditIdle);
     default:
         if (QUORVST_TraceLevel & TRACE_HOST_CALLBACK) {
             fprintf(stderr, "HostCallback Unsupported opcode: %d / ", opcode);

@@ -150,6 +150,20 @@ TEST(HostCallback, CallsBeforeTheHostHasTheEffect) {
               log.text());
 }
 
+TEST(HostCallback, IdleRequestsFromAnEffectWithoutDispatcher) {
+    // A plug-in may ask for idle time from its entry point before it has set its dispatcher:
+    // there is nothing to forward to, so the answer is 0 and the host does not crash.
+    FixtureLog log;
+    RunResult r = runQuorvst({"-e", "0", fixturePath()}, "",
+                             fixtureEnv("nodispatcher=1;call.entry=14,42", log));
+    EXPECT_EQ(5, r.status);
+    EXPECT_EQ(0, r.signal);
+    EXPECT_EQ("entry\n"
+              "host op=14 index=0 value=0 -> 0\n"
+              "host op=42 index=0 value=0 -> 0\n",
+              log.text());
+}
+
 TEST(HostCallback, CallsFromThePluginsOwnThread) {
     FixtureLog log;
     RunResult r = runQuorvst({"-I", "4", "-c", fixturePath()}, "",
