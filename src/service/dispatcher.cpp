@@ -127,6 +127,12 @@ static int _answerOk(void* stream) {
     return quorvstSendCommand(stream, _OK);
 }
 
+// The count is asked before "OK  " goes out: a notification the plug-in raises meanwhile
+// must come ahead of the answer, never between its code and its value.
+static int _answerCount(void* stream, int count) {
+    return _answerOk(stream) && quorvstSendIntValue(stream, count);
+}
+
 // Reads a vector count and, when it matches expected, discards the values: a request the
 // service will not hold still leaves the input at the next code.
 static void _discardVector(void* stream, int64_t expected) {
@@ -261,11 +267,10 @@ static int _serve(void* stream, _VstEffectInstance* instance, uint32_t code,
         return _answerOk(stream);
     case _code("npar"):
         _trace(trace, "Executing Command GetNumParams\n");
-        return _answerOk(stream) && quorvstSendIntValue(stream, _getNumParameterCallback(instance));
+        return _answerCount(stream, _getNumParameterCallback(instance));
     case _code("dlay"):
         _trace(trace, "Executing Command GetInitialDelay\n");
-        return _getInitialDelayCallback && _answerOk(stream) &&
-               quorvstSendIntValue(stream, _getInitialDelayCallback(instance));
+        return _getInitialDelayCallback && _answerCount(stream, _getInitialDelayCallback(instance));
     case _code("get "):
         _trace(trace, "Executing Command GetParameter\n");
         if (!quorvstRecvIntValue(stream, &index) ||
@@ -305,7 +310,7 @@ static int _serve(void* stream, _VstEffectInstance* instance, uint32_t code,
                _answerOk(stream);
     case _code("nprg"):
         _trace(trace, "Executing Command GetNumPrograms\n");
-        return _answerOk(stream) && quorvstSendIntValue(stream, _getNumProgramsCallback(instance));
+        return _answerCount(stream, _getNumProgramsCallback(instance));
     case _code("sprg"):
         _trace(trace, "Executing Command SetProgram\n");
         if (!quorvstRecvIntValue(stream, &index))

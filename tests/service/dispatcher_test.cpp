@@ -1,6 +1,8 @@
 // Command loop on a test double: the start condition, the entries the serve action never
 // registers (editor, context callback, lock), request bounds and the trace lines.
+#include "instance/instance.h"
 #include "service/registry.h"
+#include "service/service.h"
 #include "wire.h"
 
 #include <gtest/gtest.h>
@@ -300,6 +302,23 @@ TEST_F(Dispatcher, UnregisteredOptionalEntriesFail) {
               .bytes);
     EXPECT_EQ(Wire().fail().fail().fail().fail().fail().fail().fail().fail().ok().bytes,
               g_memory.output);
+}
+
+// A count operation during which the plug-in asks for a new window size.
+static int _countWithNotification(_VstEffectInstance*) {
+    _VstEffectMessage message = {0, nullptr, 7, 9};
+    quorvstHostCallback(nullptr, &message);
+    return 5;
+}
+
+TEST_F(Dispatcher, NotificationInsideACountComesAheadOfTheAnswer) {
+    quorvstRegisterVSTCallbacks(_countWithNotification, _countWithNotification, setParam, getParam,
+                                display, _countWithNotification, setProgram, getProgram,
+                                programName, bypass, activate, deactivate, start, stop, process,
+                                hasEditor);
+    serve(Wire().code("npar").code("dlay").code("nprg").bytes);
+    std::string one = Wire().code("CDAT").i32(0).i32(7).i32(9).ok().i32(5).bytes;
+    EXPECT_EQ(one + one + one, g_memory.output);
 }
 
 static int g_contextCalls = 0;
