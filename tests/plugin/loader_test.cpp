@@ -136,6 +136,14 @@ TEST(CallOrder, AroundEachAction) {
         {{"-c"}, "magic=0x50747356", 15, "entry\n"},
         {{"-e", "0"}, "null=1", 5, "entry\n"},
         {{"-e", "0"}, "nodispatcher=1", 5, "entry\n"},
+        // Parameters that cannot be set, or cannot be read, make the effect unusable; without
+        // parameters the two calls are never needed.
+        {{"-i"}, "params=1;nosetparameter=1", 5, "entry\n"},
+        {{"-c"}, "params=2;nogetparameter=1", 5, "entry\n"},
+        {{"-e", "0"},
+         "nosetparameter=1;nogetparameter=1",
+         8,
+         std::string("entry\n") + kCategory + kOpen},
         // A shell is asked its category and closed after a completed action, never opened.
         {{"-c"}, "category=10", 0, std::string("entry\n") + kCategory + kClose},
         {{"-e", "0"}, "category=10", 18, std::string("entry\n") + kCategory},
