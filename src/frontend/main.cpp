@@ -188,7 +188,9 @@ static int _runAction(AEffect* effect, int32_t category) {
     } else if (__ProgramIndex >= 0) {
         effect->dispatcher(effect, effSetProgram, 0, __ProgramIndex, nullptr, 0.0f);
     }
-    if (!(effect->flags & effFlagsCanReplacing) || (effect->flags & effFlagsIsSynth))
+    // A plug-in that sets the replacing flag but gives no processReplacing cannot process either.
+    if (!(effect->flags & effFlagsCanReplacing) || (effect->flags & effFlagsIsSynth) ||
+        !effect->processReplacing)
         return QUORVST_PrintResult(stderr, TRACE_RUN, RESULT_UNSUPPORTED_PLUGIN);
     return QUORVST_RunPlugin(effect);
 }
