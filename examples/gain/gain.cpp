@@ -134,7 +134,8 @@ VstIntPtr dispatcher(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr v
     case effGetProgram:
         return gain->program;
     case effSetProgramName:
-        copyText(gain->programs[gain->program].name, kProgramNameSize, (const char*)ptr);
+        if (ptr)
+            copyText(gain->programs[gain->program].name, kProgramNameSize, (const char*)ptr);
         return 0;
     case effGetProgramName:
         copyText(ptr, kProgramNameSize, gain->programs[gain->program].name);
@@ -152,6 +153,9 @@ VstIntPtr dispatcher(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr v
             copyText(ptr, kParamTextSize, index == PARAM_GAIN ? "Gain" : "Mode");
         return 0;
     case effString2Parameter: {
+        // Without a text the host only asks whether the parameter takes texts at all.
+        if (!ptr)
+            return validParam ? 1 : 0;
         float parsed = 0.0f;
         if (!validParam || !parseValue(index, (const char*)ptr, &parsed))
             return 0;
@@ -260,6 +264,7 @@ AEffect* createEffect(audioMasterCallback) {
     effect->numInputs = 2;
     effect->numOutputs = 2;
     effect->flags = effFlagsCanReplacing;
+    effect->ioRatio = 1.0f;
     effect->uniqueID = kUniqueId;
     effect->version = 1000;
     return effect;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -158,4 +160,39 @@ TEST(RealPlugins, ExamplePluginLoadsTraced) {
     RunResult r = runQuorvst({"-T", "32", "-e", "0", example});
     EXPECT_EQ(8, r.status);
     EXPECT_EQ("Opening Plugin " + example + " ... OK\nCreating Effect Instance ... OK\n", r.err);
+}
+
+TEST(RealPlugins, ExamplePluginAnswersItsHost) {
+    std::string example = std::string(QUORVST_BINARY_DIR) + "/examples/quorvst-example-gain.so";
+    if (!exists(example))
+        GTEST_SKIP() << example << " is absent";
+    void* library = dlopen(example.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, library) << dlerror();
+    auto entry = (VstPluginMainProc)dlsym(library, "VSTPluginMain");
+    ASSERT_NE(nullptr, entry);
+    EXPECT_NE(nullptr, dlsym(library, "main"));
+    AEffect* effect =
+        entry([](AEffect*, int32_t, int32_t, VstIntPtr, void*, float) { return (VstIntPtr)0; });
+    ASSERT_NE(nullptr, effect);
+    EXPECT_EQ(kEffectMagic, effect->magic);
+    EXPECT_EQ(1.0f, effect->ioRatio);
+    auto call = [effect](int32_t opcode, int32_t index, VstIntPtr value, void* ptr) {
+        return effect->dispatcher(effect, opcode, index, value, ptr, 0.0f);
+    };
+    call(effOpen, 0, 0, nullptr);
+    // Without a text, effString2Parameter asks whether the parameter takes texts.
+    EXPECT_EQ(1, call(effString2Parameter, 0, 0, nullptr));
+    EXPECT_EQ(1, call(effString2Parameter, 1, 0, nullptr));
+    EXPECT_EQ(0, call(effString2Parameter, 2, 0, nullptr));
+    char text[256] = "Mono";
+    EXPECT_EQ(1, call(effString2Parameter, 1, 0, text));
+    memset(text, 0, sizeof text);
+    call(effGetParamDisplay, 1, 0, text);
+    EXPECT_STREQ("Mono", text);
+    // A missing program name leaves the current one alone.
+    call(effSetProgramName, 0, 0, nullptr);
+    call(effGetProgramName, 0, 0, text);
+    EXPECT_STREQ("Unity", text);
+    call(effClose, 0, 0, nullptr);
+    dlclose(library);
 }
