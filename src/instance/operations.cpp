@@ -36,8 +36,11 @@ static void _receiveText(_VstEffectInstance* instance, int32_t opcode, int32_t i
 }
 
 // Plain float comparison: -0 equals +0, and NaN equals nothing, so a NaN is always written.
+// On x87 the answer arrives in an 80-bit register that may hold more than a float; the
+// store through volatile rounds it to the float the plug-in reports.
 static void _writeParameter(AEffect* effect, int index, float value) {
-    float current = effect->getParameter(effect, index);
+    volatile float reported = effect->getParameter(effect, index);
+    float current = reported;
     if (!(current == value))
         effect->setParameter(effect, index, value);
 }

@@ -238,6 +238,36 @@ TEST_F(InstanceTest, ParameterWritesSkipEqualValuesButNeverNaN) {
               joinLines({"get 0", "get 1", "set 1 0.75", "get 2", "set 2 nan"}));
 }
 
+#if defined(__i386__)
+// A plug-in built for the x87 unit may answer getParameter with more precision than a float
+// holds: this one leaves 1/3 at full register precision.
+extern "C" float qvfExtendedThird(AEffect*, int32_t);
+asm(".text\n"
+    ".globl qvfExtendedThird\n"
+    ".type qvfExtendedThird, @function\n"
+    "qvfExtendedThird:\n"
+    "    fld1\n"
+    "    pushl $3\n"
+    "    fidivl (%esp)\n"
+    "    addl $4, %esp\n"
+    "    ret\n");
+#endif
+
+TEST_F(InstanceTest, ParameterWritesCompareTheFloatThePluginReports) {
+#if defined(__i386__)
+    ASSERT_NE(create("params=1"), nullptr);
+    AEffectGetParameterProc get = instance->effect->getParameter;
+    instance->effect->getParameter = qvfExtendedThird;
+    float third = 1.0f / 3.0f;
+    EXPECT_EQ(aeffectSetParameter(instance, 0, third), 1);
+    EXPECT_EQ(aeffectSetParameters(instance, &third, 1), 1);
+    instance->effect->getParameter = get;
+    EXPECT_EQ(joinLines(calls()), "");
+#else
+    GTEST_SKIP() << "floats are returned at float precision here";
+#endif
+}
+
 TEST_F(InstanceTest, ParameterReadsInIndexOrder) {
     ASSERT_NE(create("params=3;param.0.value=0.25;param.1.value=0.5;param.2.value=1"), nullptr);
     float values[3] = {};
