@@ -46,7 +46,11 @@ static std::string _bundleName(const std::string& dir) {
 
 // CFBundleExecutable of Contents/Info.plist, or "" when there is none.
 static std::string _plistExecutable(const std::string& dir) {
-    FILE* file = fopen((dir + "/Contents/Info.plist").c_str(), "rb");
+    std::string plist = dir + "/Contents/Info.plist";
+    // Opening a pipe or a device would wait for a writer that never comes.
+    if (!_isFile(plist))
+        return "";
+    FILE* file = fopen(plist.c_str(), "rb");
     if (!file)
         return "";
     std::string text;
@@ -73,6 +77,11 @@ static std::string _plistExecutable(const std::string& dir) {
 static std::string _executablePath(const char* path) {
     std::string p = path;
     if (!_isDirectory(p)) {
+        // dlopen would wait forever on a pipe; only a file can hold a module.
+        if (!_isFile(p)) {
+            _setError("%s: neither a file nor a bundle directory", path);
+            return "";
+        }
         // dlopen searches the library path for a bare name; the user means a file here.
         return p.find('/') == std::string::npos ? "./" + p : p;
     }
@@ -105,6 +114,11 @@ QuorvstModule* quorvstModuleOpen(const char* path) {
         return nullptr;
     }
     QuorvstModule* module = (QuorvstModule*)calloc(1, sizeof(QuorvstModule));
+    if (!module) {
+        dlclose(handle);
+        _setError("%s", "out of memory");
+        return nullptr;
+    }
     module->handle = handle;
     return module;
 }

@@ -95,6 +95,25 @@ TEST(Loading, InfoPlistNamesTheExecutable) {
               empty.err);
 }
 
+TEST(Loading, PipesAreNeverOpened) {
+    // Opening a pipe waits for a writer: a pipe given as the plug-in, or as a bundle's
+    // Info.plist, must not hold the program up.
+    ScratchDir dir;
+    std::string library = readFile(fixturePath());
+    ASSERT_FALSE(library.empty());
+    dir.write("Piped.vst/Contents/MacOS/Piped", library);
+    ASSERT_EQ(0, mkfifo((dir.path + "/Piped.vst/Contents/Info.plist").c_str(), 0600));
+    ASSERT_EQ(0, mkfifo((dir.path + "/pipe.so").c_str(), 0600));
+    FixtureLog log;
+    EXPECT_EQ(
+        8, runQuorvst({"-e", "0", dir.path + "/Piped.vst"}, "", fixtureEnv("", log), 30000).status);
+    RunResult pipe = runQuorvst({"-T", "288", "-e", "0", dir.path + "/pipe.so"}, "", {}, 30000);
+    EXPECT_EQ(4, pipe.status);
+    EXPECT_EQ("Opening Plugin " + dir.path + "/pipe.so ... FAIL\nReason: Error loading Plugin\n" +
+                  "Loader: " + dir.path + "/pipe.so: neither a file nor a bundle directory\n",
+              pipe.err);
+}
+
 TEST(Loading, LoaderReasonOnlyUnderItsOwnBit) {
     char textFile[] = "/tmp/quorvst-text-XXXXXX";
     int fd = mkstemp(textFile);
