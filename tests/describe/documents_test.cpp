@@ -192,17 +192,20 @@ TEST(EffectDocument, TextsAreCutTrimmedAndEscaped) {
     const std::string program30 = std::string(20, 'g') + "0123456789";
     const std::string vendorQuotes = "vendor=" + quotes64;
     const std::string vendorAmps = "vendor=" + amps64;
+    const std::string vendor = "vendor=" + product70;
     const std::string product = "product=" + product70;
     const std::string name = "name=" + name40;
     const std::string program = "params=1;progs=1;prog.0.name=" + program30;
     const TextCase cases[] = {
         {"vendor=  Vendor X  ", "\t\t<VendorString>Vendor X</VendorString>\n"},
         {"", "\t\t<VendorString></VendorString>\n"},
+        {vendor.c_str(), "\t\t<VendorString>" + product70.substr(0, 64) + "</VendorString>\n"},
         {product.c_str(), "\t\t<ProductString>" + product70.substr(0, 64) + "</ProductString>\n"},
         {name.c_str(), "\t\t<EffectName>" + name40.substr(0, 32) + "</EffectName>\n"},
         {program.c_str(), "\t\t<Program name=\"" + program30.substr(0, 24) + "\" id=\"0\">\n"},
         {"params=1;progs=1;prog.0.name=  It's <2> ", "\t\t<Program name=\"It's &lt;2&gt;\""},
         {"params=1;param.0.name=Frequency", "<Param name=\"Frequenc\" shortName=\"Frequenc\" id"},
+        {"params=1;param.0.label=Kilohertz", "shortName=\"P0\" label=\"Kilohert\" id=\"0\" />\n"},
         {"params=1;param.0.label=    ", "<Param name=\"P0\" shortName=\"P0\" id=\"0\" />\n"},
         {"params=1;param.0.label=a\"b", "shortName=\"P0\" label=\"a&quot;b\" id=\"0\" />\n"},
         {vendorQuotes.c_str(), "\t\t<VendorString>" + quoted + "</VendorString>\n"},
@@ -225,6 +228,31 @@ TEST(EffectDocument, TextsAreCutTrimmedAndEscaped) {
         RunResult r = describe(c.config, log);
         ASSERT_EQ(0, r.status) << c.config << "\n" << r.err;
         EXPECT_NE(std::string::npos, r.out.find(c.line)) << c.config << "\n" << r.out;
+    }
+}
+
+// Readings on the edge of the 0.1 deviation: the ratio is rounded to single precision and
+// compared with the double-precision 0.33 or 0.67, which decides each of these rows.
+TEST(EffectDocument, LinearityRoundsTheRatioToFloatAndTheDeviationToDouble) {
+    const TextCase cases[] = {
+        // 129 / 300 is 0.43 as a float, 0.1000000072 away from 0.33.
+        {"split:0|129|201|300", "kind=\"nonlinear\" minDisplayValue=\"0\" maxDisplayValue=\"300\""},
+        // 0.69 / 3 is 0.23 as a float, 0.0999999958 away; in double it would be past 0.1.
+        {"split:0|0.69|2.01|3", "kind=\"linear\" minDisplayValue=\"0\" maxDisplayValue=\"3\""},
+        // 0.43f is 0.1000000072 away from the double 0.33 (but not from 0.33f).
+        {"split:0|0.43|0.67|1", "kind=\"nonlinear\" minDisplayValue=\"0\" maxDisplayValue=\"1\""},
+        // 1.71 / 3 is 0.57 as a float, past 0.1 from 0.67; in double it would pass.
+        {"split:0|0.99|1.71|3", "kind=\"nonlinear\" minDisplayValue=\"0\" maxDisplayValue=\"3\""},
+        // Equal ends and a different middle: an infinite ratio fails.
+        {"split:5|7|7|5", "kind=\"nonlinear\" minDisplayValue=\"5\" maxDisplayValue=\"5\""},
+    };
+    for (const TextCase& c : cases) {
+        FixtureLog log;
+        RunResult r = describe(std::string("params=1;kind=") + c.config, log);
+        ASSERT_EQ(0, r.status) << c.config << "\n" << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("\t\t\t<Param id=\"0\" " + c.line + " />\n"))
+            << c.config << "\n"
+            << r.out;
     }
 }
 
@@ -288,6 +316,24 @@ TEST(ShellDocument, UnterminatedNameEndsAtTheBuffersLastByte) {
     EXPECT_NE(std::string::npos,
               r.out.find("\t<VSTPlugin id=\"4\" name=\"" + std::string(255, 'y') + "\"/>\n"))
         << r.out;
+}
+
+// Away from UTC the editor expects the UTC calendar fields of the modification time read back
+// as local time: three hours east of UTC that is three hours before the modification time.
+TEST(Writers, TimeStampReadsUtcFieldsAsLocalTime) {
+    struct stat status;
+    ASSERT_EQ(0, stat(fixturePath().c_str(), &status));
+    const std::string line = "\t<TimeStamp>" +
+                             std::to_string(((long long)status.st_mtime - 3 * 3600) * 1000) +
+                             "</TimeStamp>\n\t<";
+    for (const char* config : {"category=1", "category=10"}) {
+        FixtureLog log;
+        std::vector<std::string> env = fixtureEnv(config, log);
+        env.push_back("TZ=<+03>-3");
+        RunResult r = runQuorvst({"-i", fixturePath()}, "", env);
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.out.find(line)) << config << "\n" << r.out;
+    }
 }
 
 // The writers refuse what they cannot describe, writing nothing; the front end never hands
