@@ -372,9 +372,12 @@ static void _writePrograms(AEffect* effect, FILE* out, char* work, char* escaped
 // ranges is scratch room for the scan (null when it could not be had: no entries).
 static void _writeValueType(AEffect* effect, FILE* out, int32_t index, const char* typeName,
                             _VstValueRanges* ranges, char* escaped) {
+    // The plug-in is scanned whole before the block's first line, like every other probe
+    // whose answers a line carries.
+    if (ranges)
+        _scanValueRanges(effect, index, ranges);
     fprintf(out, "\t\t\t<ValueType name=\"%s\">\n", typeName);
     if (ranges) {
-        _scanValueRanges(effect, index, ranges);
         for (int r = 0; r < ranges->count; ++r) {
             const _VstValueRange* range = &ranges->range[r];
             _xmlEncode(range->text, escaped, TEXT_BUFFER_SIZE);
