@@ -178,6 +178,9 @@ VstIntPtr dispatcher(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr v
         return 1;
     case effGetVendorVersion:
         return 1000;
+    case effCanDo:
+        // The soft bypass of effSetBypass is the one optional feature hosts ask about.
+        return ptr && strcmp((const char*)ptr, "bypass") == 0 ? 1 : 0;
     case effGetVstVersion:
         return kVstVersion;
     default:

@@ -189,6 +189,11 @@ TEST(RealPlugins, ExamplePluginAnswersItsHost) {
     memset(text, 0, sizeof text);
     call(effGetParamDisplay, 1, 0, text);
     EXPECT_STREQ("Mono", text);
+    // Soft bypass is offered and announced.
+    EXPECT_EQ(1, call(effCanDo, 0, 0, (void*)"bypass"));
+    EXPECT_EQ(0, call(effCanDo, 0, 0, (void*)"receiveVstEvents"));
+    EXPECT_EQ(0, call(effCanDo, 0, 0, nullptr));
+    EXPECT_EQ(1, call(effSetBypass, 0, 1, nullptr));
     // A missing program name leaves the current one alone.
     call(effSetProgramName, 0, 0, nullptr);
     call(effGetProgramName, 0, 0, text);
