@@ -10,6 +10,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 
@@ -24,6 +25,8 @@ static int _parentGone() {
     return getppid() != _parentProcessId;
 }
 
+// A signal caught by a handler the plug-in installed interrupts the wait (select is never
+// restarted); that is no failure of the input, so the wait goes on.
 static int _readFromStdinCallback(void*, void* destination, int size) {
     if (!destination)
         return 0;
@@ -34,19 +37,35 @@ static int _readFromStdinCallback(void*, void* destination, int size) {
         FD_SET(input, &readable);
         struct timeval wait = {1, 0};
         int ready = select(input + 1, &readable, nullptr, nullptr, &wait);
-        if (ready > 0)
-            return (int)read(input, destination, (size_t)size);
-        if (ready < 0)
+        if (ready > 0) {
+            ssize_t got = read(input, destination, (size_t)size);
+            if (got >= 0 || errno != EINTR)
+                return (int)got;
+            continue;
+        }
+        if (ready < 0 && errno != EINTR)
             return -1;
         if (_parentGone())
             exit(EXIT_PARENT_GONE);
     }
 }
 
+// A write the plug-in's signal handler interrupts returns early; the rest follows, so an
+// answer is never left cut off in the middle.
 static int _writeToStdoutCallback(void*, const void* source, int size) {
     if (!source)
         return 0;
-    return (int)write(fileno(stdout), source, (size_t)size);
+    const char* at = (const char*)source;
+    int done = 0;
+    while (done < size) {
+        ssize_t wrote = write(fileno(stdout), at + done, (size_t)(size - done));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return done > 0 ? done : (int)wrote;
+        done += (int)wrote;
+    }
+    return done;
 }
 
 static void _verboseCallback(const char* format, ...) {

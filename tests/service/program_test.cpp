@@ -1,5 +1,6 @@
 // The serve action through the real program on the fixture plug-in: every command's answer
 // bytes, the end of the input, notifications, traces and the end of the process.
+#include "service/client.h"
 #include "testkit.h"
 #include "wire.h"
 
@@ -420,4 +421,75 @@ TEST(ServeEnd, ParentGoneWhileInputStaysOpen) {
         return;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(13, WEXITSTATUS(status));
+}
+
+// Reads size bytes from the service; a guard against a service that stopped answering turns
+// a hang into a failure (it is no time limit on the service).
+static int _readGuarded(QuorvstRemote* remote, void* data, size_t size) {
+    char* at = (char*)data;
+    while (size > 0) {
+        struct pollfd ready = {remote->fromService, POLLIN, 0};
+        if (poll(&ready, 1, 20000) != 1)
+            return 0;
+        ssize_t done = read(remote->fromService, at, size);
+        if (done <= 0)
+            return 0;
+        at += done;
+        size -= (size_t)done;
+    }
+    return 1;
+}
+
+// A plug-in that catches a signal (no SA_RESTART) makes waits and writes return early: the
+// service waits again, continues a write it had begun, and stays in step with its host.
+TEST(ServeEnd, SignalCaughtByThePluginInterruptsNothing) {
+    std::vector<std::string> argv;
+    if (QUORVST_EMULATOR[0])
+        argv.push_back(QUORVST_EMULATOR);
+    argv.push_back(QUORVST_PROGRAM_PATH);
+    argv.push_back("--fxinstance");
+    argv.push_back(fixturePath());
+    FixtureLog log;
+    QuorvstRemote remote;
+    ASSERT_EQ(1, quorvstRemoteStart(&remote, argv,
+                                    fixtureEnv("params=1;value=0.5;ins=1;outs=1;signal.handler=" +
+                                                   std::to_string(SIGUSR1),
+                                               log)));
+    auto signals = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            kill(remote.pid, SIGUSR1);
+            usleep(10000);
+        }
+    };
+    auto answer = [&](const std::string& expected) {
+        std::string got(expected.size(), '\0');
+        EXPECT_EQ(1, _readGuarded(&remote, &got[0], got.size()));
+        EXPECT_EQ(expected, got);
+    };
+    std::string check = Wire().code("chck").bytes;
+    ASSERT_EQ(1, quorvstRemoteWrite(&remote, check.data(), 4));
+    answer(Wire().ok().bytes); // the handler is in place from here on
+
+    // While a code is awaited, and inside an argument.
+    signals(5);
+    std::string get = Wire().code("get ").i32(0).bytes;
+    ASSERT_EQ(1, quorvstRemoteWrite(&remote, get.data(), 6));
+    signals(5);
+    ASSERT_EQ(1, quorvstRemoteWrite(&remote, get.data() + 6, 2));
+    answer(Wire().ok().f32(0.5f).bytes);
+
+    // An answer far larger than the pipe, interrupted while the host does not read.
+    const int frames = 1 << 18;
+    std::vector<float> block((size_t)frames, 0.0f);
+    std::string audio =
+        Wire().code("ateg").i32(frames).i32(44100).code("aud ").i32(1).i32(frames).bytes;
+    audio += Wire().floats(block.data(), frames).bytes;
+    ASSERT_EQ(1, quorvstRemoteWrite(&remote, audio.data(), audio.size()));
+    signals(30);
+    answer(Wire().ok().ok().i32(frames).bytes);
+    std::vector<float> processed((size_t)frames);
+    EXPECT_EQ(1, _readGuarded(&remote, processed.data(), processed.size() * 4));
+    ASSERT_EQ(1, quorvstRemoteWrite(&remote, check.data(), 4));
+    answer(Wire().ok().bytes);
+    EXPECT_EQ(0, quorvstRemoteFinish(&remote));
 }
