@@ -61,14 +61,17 @@ int QUORVST_OpenPlugin(VstPluginMainProc entry, AEffect** effect, int32_t* categ
         return QUORVST_PrintResult(stderr, TRACE_LOADING, RESULT_INVALID_PLUGIN);
     if (created->magic != kEffectMagic)
         return QUORVST_PrintResult(stderr, TRACE_LOADING, RESULT_INCORRECT_MAGIC_NUMBER);
-    // Every action calls the dispatcher, and the describe, check and run actions read and set
-    // every parameter the effect declares; an effect without these calls cannot be used.
-    if (!created->dispatcher ||
-        (created->numParams > 0 && (!created->setParameter || !created->getParameter)))
+    // Every action calls the dispatcher; an effect without one cannot be used at all.
+    if (!created->dispatcher)
         return QUORVST_PrintResult(stderr, TRACE_LOADING, RESULT_INVALID_PLUGIN);
     int32_t answer = (int32_t)created->dispatcher(created, effGetPlugCategory, 0, 0, nullptr, 0.0f);
-    if (answer != kPlugCategShell)
+    if (answer != kPlugCategShell) {
+        // The describe, check and run actions read and set every parameter an effect declares
+        // (a shell's actions never do); without these calls such an effect cannot be used.
+        if (created->numParams > 0 && (!created->setParameter || !created->getParameter))
+            return QUORVST_PrintResult(stderr, TRACE_LOADING, RESULT_INVALID_PLUGIN);
         created->dispatcher(created, effOpen, 0, 0, nullptr, 0.0f);
+    }
     *effect = created;
     *category = answer;
     return QUORVST_PrintResult(stderr, TRACE_LOADING, RESULT_OK);

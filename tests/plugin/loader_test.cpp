@@ -156,9 +156,13 @@ TEST(CallOrder, AroundEachAction) {
         {{"-e", "0"}, "null=1", 5, "entry\n"},
         {{"-e", "0"}, "nodispatcher=1", 5, "entry\n"},
         // Parameters that cannot be set, or cannot be read, make the effect unusable; without
-        // parameters the two calls are never needed.
-        {{"-i"}, "params=1;nosetparameter=1", 5, "entry\n"},
-        {{"-c"}, "params=2;nogetparameter=1", 5, "entry\n"},
+        // parameters, or in a shell, the two calls are never needed.
+        {{"-i"}, "params=1;nosetparameter=1", 5, std::string("entry\n") + kCategory},
+        {{"-c"}, "params=2;nogetparameter=1", 5, std::string("entry\n") + kCategory},
+        {{"-c"},
+         "category=10;params=2;nosetparameter=1",
+         0,
+         std::string("entry\n") + kCategory + kClose},
         {{"-e", "0"},
          "nosetparameter=1;nogetparameter=1",
          8,
