@@ -37,7 +37,10 @@ static int _checkPlugin(AEffect* effect) {
     QUORVST_Trace(TRACE_CHECK, "Preparing to check effect ... ");
     if (!effect || effect->magic != kEffectMagic)
         return QUORVST_PrintResult(stderr, TRACE_CHECK, RESULT_INVALID_PLUGIN);
-    if (!(effect->flags & effFlagsCanReplacing) || (effect->flags & effFlagsIsSynth))
+    // A plug-in that sets the replacing flag but gives no processReplacing cannot process
+    // either: calling it would crash the host, not the plug-in.
+    if (!(effect->flags & effFlagsCanReplacing) || (effect->flags & effFlagsIsSynth) ||
+        !effect->processReplacing)
         return QUORVST_PrintResult(stderr, TRACE_CHECK, RESULT_UNSUPPORTED_PLUGIN);
     QUORVST_PrintResult(stderr, TRACE_CHECK, RESULT_OK);
     if (effect->numParams > QUORVST_CHECK_MAX_PARAMS)

@@ -146,7 +146,8 @@ static void _interleave(float* interleaved, float* const* blocks, int32_t count,
 }
 
 int QUORVST_ProcessBuffer(AEffect* effect, float* input, float* output, int channels, int frames) {
-    if (!__EngineStatus || frames > __EngineBlockSize || frames < 1 || channels < 1)
+    if (!__EngineStatus || frames > __EngineBlockSize || frames < 1 || channels < 1 ||
+        !effect->processReplacing)
         return 0;
     int32_t fed = _smallest(channels, effect->numInputs, __EngineInputs);
     int32_t taken = _smallest(channels, effect->numOutputs, __EngineOutputs);

@@ -114,7 +114,7 @@ TEST(Check, ParameterLimit) {
 }
 
 TEST(Check, SynthOrNoReplacingIsRefusedBeforeAnyCall) {
-    for (const char* flags : {"flags=0x110", "flags=0", "flags=0x100"}) {
+    for (const char* flags : {"flags=0x110", "flags=0", "flags=0x100", "noprocess=1"}) {
         FixtureLog log;
         RunResult r = runQuorvst({"-c", "-T", "1", fixturePath()}, "",
                                  fixtureEnv(std::string(flags) + ";params=2;progs=2", log));

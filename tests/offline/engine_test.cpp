@@ -159,6 +159,11 @@ TEST(Engine, RefusedBlocksLeaveThePlugInUncalled) {
     EXPECT_EQ(0, processLines(log));
     EXPECT_EQ(1024, QUORVST_ProcessBuffer(effect, block.data(), block.data(), 2, 1024));
     EXPECT_EQ(1, processLines(log));
+    AEffectProcessProc process = effect->processReplacing;
+    effect->processReplacing = nullptr;
+    EXPECT_EQ(0, QUORVST_ProcessBuffer(effect, block.data(), block.data(), 2, 16))
+        << "without processReplacing";
+    effect->processReplacing = process;
     QUORVST_StopEngine(effect);
     block = untouched;
     EXPECT_EQ(0, QUORVST_ProcessBuffer(effect, block.data(), block.data(), 2, 16)) << "after stop";
