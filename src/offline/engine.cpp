@@ -25,10 +25,10 @@ static int32_t __EngineOutputs = 0;
 // Most blocks moved by one read and one write: 128 KB of stereo float.
 static const int _CHUNK_BLOCKS = 16;
 
+// Even without channels the array exists: plug-ins get a real (empty) array, never null,
+// and some treat null channel arrays as "nothing to process" and leave their outputs alone.
 static float** _allocateBlocks(int32_t count, int32_t blockSize) {
-    if (count <= 0)
-        return nullptr;
-    float** blocks = (float**)calloc((size_t)count, sizeof(float*));
+    float** blocks = (float**)calloc(count > 0 ? (size_t)count : 1, sizeof(float*));
     for (int32_t k = 0; blocks && k < count; ++k)
         blocks[k] = (float*)calloc((size_t)blockSize, sizeof(float));
     return blocks;

@@ -202,3 +202,48 @@ TEST(Engine, ChannelCountsNeverExceedTheStart) {
         closeFixture(effect);
     }
 }
+
+namespace {
+
+// A plug-in that copies input k to output k with memcpy, so any bit pattern that reaches
+// it comes back unchanged; it notes whether its channel arrays were real.
+bool inputsGiven = false;
+bool outputsGiven = false;
+
+void copyThrough(AEffect* effect, float** inputs, float** outputs, int32_t frames) {
+    inputsGiven = inputs != nullptr;
+    outputsGiven = outputs != nullptr;
+    int32_t count = effect->numInputs < effect->numOutputs ? effect->numInputs : effect->numOutputs;
+    for (int32_t k = 0; k < count; ++k)
+        memcpy(outputs[k], inputs[k], sizeof(float) * (size_t)frames);
+}
+
+// Distinct signalling NaNs of both signs and negative subnormals: a value that went through
+// a floating-point load and store (x87) would come back quietened or moved.
+uint32_t patternAt(size_t i) {
+    static const uint32_t heads[] = {0x7F800000u, 0xFF800000u, 0x80000000u};
+    return heads[i % 3] | (uint32_t)((i + 1) & 0x3FFFFF);
+}
+
+} // namespace
+
+// A plug-in without inputs (or outputs) still gets a channel array, as any host gives it,
+// not a null pointer.
+TEST(Engine, PlugInWithoutChannelsGetsRealArrays) {
+    for (const char* config : {"ins=0;outs=2", "ins=2;outs=0"}) {
+        FixtureLog log;
+        AEffect* effect = openFixture(config, log);
+        ASSERT_NE(nullptr, effect) << config;
+        effect->processReplacing = copyThrough;
+        QUORVST_StartEngine(effect, 1024, 44100.0f);
+        inputsGiven = outputsGiven = false;
+        std::vector<float> block = {0.5f, 0.25f};
+        EXPECT_EQ(1, QUORVST_ProcessBuffer(effect, block.data(), block.data(), 2, 1));
+        EXPECT_TRUE(inputsGiven) << config;
+        EXPECT_TRUE(outputsGiven) << config;
+        QUORVST_StopEngine(effect);
+        EXPECT_EQ(nullptr, __inputBuffers);
+        EXPECT_EQ(nullptr, __outputBuffers);
+        closeFixture(effect);
+    }
+}
