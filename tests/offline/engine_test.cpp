@@ -227,6 +227,35 @@ uint32_t patternAt(size_t i) {
 
 } // namespace
 
+// Stereo goes through the vector shuffles with a scalar tail, other widths through the
+// plain copy; every frame count must hand back exactly the bits that came in, in place.
+TEST(Engine, EveryBitPatternPassesUnchangedForEveryFrameCount) {
+    struct Case {
+        const char* config;
+        int channels;
+    };
+    for (Case c : {Case{"ins=2;outs=2", 2}, Case{"ins=1;outs=1", 1}, Case{"ins=3;outs=3", 3},
+                   Case{"ins=3;outs=3", 2}, Case{"ins=2;outs=2", 4}}) {
+        FixtureLog log;
+        AEffect* effect = openFixture(c.config, log);
+        ASSERT_NE(nullptr, effect) << c.config;
+        effect->processReplacing = copyThrough;
+        QUORVST_StartEngine(effect, 1024, 44100.0f);
+        for (int frames : {1, 2, 3, 4, 5, 7, 8, 9, 1021, 1023, 1024}) {
+            std::vector<uint32_t> in((size_t)c.channels * frames);
+            for (size_t i = 0; i < in.size(); ++i)
+                in[i] = patternAt(i);
+            std::vector<uint32_t> block = in;
+            ASSERT_EQ(frames, QUORVST_ProcessBuffer(effect, (float*)block.data(),
+                                                    (float*)block.data(), c.channels, frames));
+            EXPECT_TRUE(block == in)
+                << c.config << ", " << c.channels << " channels, " << frames << " frames";
+        }
+        QUORVST_StopEngine(effect);
+        closeFixture(effect);
+    }
+}
+
 // A plug-in without inputs (or outputs) still gets a channel array, as any host gives it,
 // not a null pointer.
 TEST(Engine, PlugInWithoutChannelsGetsRealArrays) {

@@ -282,3 +282,65 @@ TEST(Run, OneBlockInOneBlockOutWhileTheInputStaysOpen) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+// However the input arrives (a file, where many blocks are ready at once, or a pipe fed in
+// pieces that split frames and blocks), the plug-in sees blocks of 1024 frames and one
+// short block only at the end, and every whole frame comes back processed in its place.
+TEST(Run, BlocksStayWholeWhateverTheInputDelivers) {
+    struct Case {
+        int format;
+        int channels;
+        int frames;
+    };
+    const std::string emulator = QUORVST_EMULATOR[0] ? QUORVST_EMULATOR " " : "";
+    const std::string program = emulator + QUORVST_PROGRAM_PATH;
+    for (Case c : {Case{1, 2, 40 * 1024 + 77}, Case{2, 1, 37 * 1024}, Case{1, 3, 21 * 1024 + 1},
+                   Case{2, 2, 18 * 1024 + 1023}}) {
+        std::vector<float> samples((size_t)c.channels * c.frames);
+        std::vector<int16_t> shorts(samples.size());
+        for (size_t i = 0; i < samples.size(); ++i) {
+            shorts[i] = (int16_t)((i * 37) % 8192 - 4096);
+            samples[i] = (float)shorts[i] / 32768.0f;
+        }
+        std::string input = c.format == 1
+                                ? floatBytes(samples)
+                                : std::string((const char*)shorts.data(), shorts.size() * 2);
+        size_t sampleBytes = c.format == 1 ? 4 : 2;
+        input += std::string(sampleBytes * c.channels - 1, '\x01'); // a stray partial frame
+        char inputPath[] = "/tmp/quorvst-run-XXXXXX";
+        int fd = mkstemp(inputPath);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ((ssize_t)input.size(), write(fd, input.data(), input.size()));
+        close(fd);
+        std::string options = " -f " + std::to_string(c.format) + " -n " +
+                              std::to_string(c.channels) + " " + fixturePath();
+        std::string config =
+            "ins=" + std::to_string(c.channels) + ";outs=" + std::to_string(c.channels);
+        std::vector<std::string> expectedLog(c.frames / 1024, "process 1024");
+        if (c.frames % 1024)
+            expectedLog.push_back("process " + std::to_string(c.frames % 1024));
+        for (const std::string& feed :
+             {std::string("exec ") + program + options + " < " + inputPath,
+              std::string("dd if=") + inputPath + " bs=997 status=none | " + program + options}) {
+            FixtureLog log;
+            std::vector<std::string> env = fixtureEnv(config, log);
+            RunResult r = runCommand({"/bin/sh", "-c", feed}, "", env);
+            ASSERT_EQ(0, r.status) << feed << r.err;
+            EXPECT_EQ(joinLines(expectedLog), joinLines(linesStartingWith(log, "process"))) << feed;
+            ASSERT_EQ(samples.size() * sampleBytes, r.out.size()) << feed;
+            // Output k is input k times (k + 2) plus 0.001 (k + 1), clamped for 16 bits.
+            for (size_t i = 0; i < samples.size(); i += 101) {
+                int k = (int)(i % c.channels);
+                float value = samples[i] * (float)(k + 2) + 0.001f * (float)(k + 1);
+                if (c.format == 1) {
+                    EXPECT_FLOAT_EQ(value, floatsOf(r.out.substr(i * 4, 4))[0])
+                        << feed << ", sample " << i;
+                } else {
+                    int16_t got = shortsOf(r.out.substr(i * 2, 2))[0];
+                    EXPECT_NEAR(value * 32768.0f, (float)got, 1.0f) << feed << ", sample " << i;
+                }
+            }
+        }
+        unlink(inputPath);
+    }
+}
