@@ -45,8 +45,10 @@ static int _readFromStdinCallback(void*, void* destination, int size) {
         }
         if (ready < 0 && errno != EINTR)
             return -1;
+        // At once: exit handlers would tear down library state that plug-in threads
+        // still use, and nobody reads what a flush would write.
         if (_parentGone())
-            exit(EXIT_PARENT_GONE);
+            _exit(EXIT_PARENT_GONE);
     }
 }
 

@@ -343,7 +343,8 @@ TEST(ServeNotify, PluginThreadNeverSplitsAnAnswer) {
 }
 
 // The editor that started the service dies while the pipe to the service stays open
-// elsewhere: the service notices the change of parent and ends with 13.
+// elsewhere: the service notices the change of parent and ends with 13, at once, while a
+// plug-in thread still calls the host (no exit handler may pull its data away).
 TEST(ServeEnd, ParentGoneWhileInputStaysOpen) {
     // As a subreaper the test inherits the orphaned service and sees its exit status. The
     // emulator of the 32-bit build refuses it; there the test sees the service end only.
@@ -358,13 +359,18 @@ TEST(ServeEnd, ParentGoneWhileInputStaysOpen) {
     args.push_back(QUORVST_PROGRAM_PATH);
     args.push_back("--fxinstance");
     args.push_back(fixturePath());
+    char errPath[] = "/tmp/quorvst-parent-gone-XXXXXX";
+    int errFile = mkstemp(errPath);
+    ASSERT_LE(0, errFile);
     pid_t middle = fork();
     if (middle == 0) {
         pid_t service = fork();
         if (service == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
-            for (int fd : {in[0], in[1], out[0], out[1], pidPipe[0], pidPipe[1]})
+            dup2(errFile, 2);
+            setenv("QVFIX", "thread.calls=1;thread.count=1000000000;thread.delayus=100", 1);
+            for (int fd : {in[0], in[1], out[0], out[1], pidPipe[0], pidPipe[1], errFile})
                 close(fd);
             std::vector<char*> argv;
             for (std::string& a : args)
@@ -414,9 +420,13 @@ TEST(ServeEnd, ParentGoneWhileInputStaysOpen) {
     }
     close(in[1]);
     close(out[0]);
+    close(errFile);
+    std::string err = readFile(errPath);
+    unlink(errPath);
     if (reaper)
         prctl(PR_SET_CHILD_SUBREAPER, 0);
     ASSERT_NE(0, done) << "the service kept running after its parent died";
+    EXPECT_EQ("", err);
     if (!reaper)
         return;
     ASSERT_TRUE(WIFEXITED(status));
