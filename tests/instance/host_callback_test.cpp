@@ -232,6 +232,18 @@ TEST_F(InstanceTest, TimeRecordOnlyWhileTheEngineRuns) {
                                                "host op=7 index=0 value=0 -> 0"}));
 }
 
+TEST_F(InstanceTest, WithoutTheMagicTheTimeIsWithheldButIdleStillForwarded) {
+    ASSERT_NE(create(""), nullptr);
+    ASSERT_EQ(aeffectActivateEngine(instance, 64, 44100), 1);
+    log.clear();
+    instance->effect->magic = 0;
+    CaptureStderr();
+    EXPECT_EQ(host()(instance->effect, audioMasterGetTime, 0, 0, nullptr, 0), 0);
+    EXPECT_EQ(host()(instance->effect, audioMasterIdle, 0, 0, nullptr, 0), 1);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(joinLines(calls()), opLine(effEditIdle) + "\n");
+}
+
 TEST_F(InstanceTest, CallsFromAPluginThread) {
     // The plug-in's thread asks from effOpen to effClose; the answers need no instance.
     ASSERT_NE(create("thread.count=20;thread.calls=1,37/0/0/supplyIdle", nullptr, nullptr, 0, true),
