@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -210,7 +211,8 @@ static int _request(const _RemoteCommand& command, const std::string& text, size
         if (*kind == 'a') {
             double channels = 0, frames = 0;
             if (!_number(_word(text, &at), &channels) || !_number(_word(text, &at), &frames) ||
-                channels < 1 || frames < 0 || channels * frames > (1 << 24)) {
+                channels < 1 || frames < 0 || channels > INT32_MAX || frames > INT32_MAX ||
+                channels * frames > (1 << 24)) {
                 *why = "expected: aud CHANNELS FRAMES";
                 return 0;
             }
@@ -228,6 +230,11 @@ static int _request(const _RemoteCommand& command, const std::string& text, size
             return 0;
         }
         if (*kind == 'i') {
+            // Converting a value outside int32 would be undefined; such a text is no command.
+            if (!(value >= INT32_MIN && value <= INT32_MAX)) {
+                *why = std::string("argument out of range for ") + command.name;
+                return 0;
+            }
             int32_t v = (int32_t)value;
             _append(bytes, &v, 4);
         } else if (*kind == 'f') {
