@@ -106,6 +106,12 @@ static char* _xmlEncode(const char* text, char* out, int size) {
         case '>':
             piece = "&gt;";
             break;
+        default:
+            // XML cannot carry these even as references; the editor's parser would reject
+            // the whole document, so they are left out.
+            if ((unsigned char)*scan < 0x20 && *scan != '\t' && *scan != '\n' && *scan != '\r')
+                piece = "";
+            break;
         }
         int length = (int)strlen(piece);
         if (used + length + 1 > size)

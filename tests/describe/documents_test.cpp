@@ -208,6 +208,8 @@ TEST(EffectDocument, TextsAreCutTrimmedAndEscaped) {
         {"params=1;param.0.label=Kilohertz", "shortName=\"P0\" label=\"Kilohert\" id=\"0\" />\n"},
         {"params=1;param.0.label=    ", "<Param name=\"P0\" shortName=\"P0\" id=\"0\" />\n"},
         {"params=1;param.0.label=a\"b", "shortName=\"P0\" label=\"a&quot;b\" id=\"0\" />\n"},
+        // Control characters cannot appear in XML at all; tab stays.
+        {"vendor=A%01B%1F%09C%7F", "\t\t<VendorString>AB\tC\x7f</VendorString>\n"},
         {vendorQuotes.c_str(), "\t\t<VendorString>" + quoted + "</VendorString>\n"},
         {vendorAmps.c_str(), "\t\t<VendorString>" + amped + "</VendorString>\n"},
         // A display that fills its buffer without a terminator ends at the buffer's last byte.
