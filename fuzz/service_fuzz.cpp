@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     _input = data + 1;
     _size = size - 1;
     _position = 0;
-    _VstEffectInstance* instance = aeffectCreateEffect(quorvstHostCallback, nullptr,
-                                                       VSTPluginMain, 0);
+    _VstEffectInstance* instance =
+        aeffectCreateEffect(quorvstHostCallback, nullptr, VSTPluginMain, 0);
     if (!instance)
         abort();
     quorvstRegisterEffectInstance(instance);
