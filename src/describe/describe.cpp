@@ -1,7 +1,7 @@
 // Describe action: the shell and effect description documents, their escaping, and the
 // parameter probes that find stepped, continuous, linear and non-linear parameters.
 #include "describe/describe.h"
-#include "frontend/frontend.h"
+#include "base/base.h"
 
 #include <sys/stat.h>
 

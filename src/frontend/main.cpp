@@ -1,6 +1,7 @@
 // Program entry: options into settings, then load, open, act, unload, exit.
+#include "base/base.h"
 #include "describe/describe.h"
-#include "frontend/frontend.h"
+#include "base/base.h"
 #include "offline/offline.h"
 #include "plugin/plugin.h"
 #include "service/service.h"
@@ -25,6 +26,8 @@ static const char* __PluginFilename = nullptr;
 static const char* __ParamValuesString = nullptr;
 static int32_t __ProgramIndex = -1;
 static void* __Handle = nullptr;
+// -s, -n and -f as given; checked and handed to the run and check actions.
+static QuorvstRunSettings __RunSettings = {44100, 2, 1};
 
 static void _showHelp(FILE* stream) {
     fprintf(stream, "Use: quorvst [options] plugin_filename\n");
@@ -81,16 +84,16 @@ static void _applyShortOption(char letter, const char* value) {
         __Action = ACTION_HANDLE;
         break;
     case 'f':
-        __AudioFormat = _readInteger(value);
+        __RunSettings.format = _readInteger(value);
         break;
     case 'n':
-        __AudioNumChannels = _readRealTruncated(value);
+        __RunSettings.channels = _readRealTruncated(value);
         break;
     case 'p':
         __ParamValuesString = value;
         break;
     case 's':
-        __AudioSampleRate = _readRealTruncated(value);
+        __RunSettings.sampleRate = _readRealTruncated(value);
         break;
     }
 }
@@ -192,7 +195,7 @@ static int _runAction(AEffect* effect, int32_t category) {
     if (!(effect->flags & effFlagsCanReplacing) || (effect->flags & effFlagsIsSynth) ||
         !effect->processReplacing)
         return QUORVST_PrintResult(stderr, TRACE_RUN, RESULT_UNSUPPORTED_PLUGIN);
-    return QUORVST_RunPlugin(effect);
+    return QUORVST_RunPlugin(effect, &__RunSettings);
 }
 
 static int _act(AEffect* effect, int32_t category) {
@@ -202,7 +205,8 @@ static int _act(AEffect* effect, int32_t category) {
             return QUORVST_CreateShellXML(effect, stdout, __PluginFilename);
         return QUORVST_CreateEffectXML(effect, stdout, __PluginFilename);
     case ACTION_CHECK:
-        return category == kPlugCategShell ? RESULT_OK : QUORVST_CheckPlugin(effect);
+        return category == kPlugCategShell ? RESULT_OK
+                                           : QUORVST_CheckPlugin(effect, __RunSettings.sampleRate);
     case ACTION_HANDLE:
         return category == kPlugCategShell ? RESULT_SHELL_PLUGIN : RESULT_HANDLE_ACTION;
     default:
@@ -211,16 +215,16 @@ static int _act(AEffect* effect, int32_t category) {
 }
 
 static int _run() {
-    if (__AudioFormat != 1 && __AudioFormat != 2)
-        __AudioFormat = 1;
+    if (__RunSettings.format != 1 && __RunSettings.format != 2)
+        __RunSettings.format = 1;
     if (!__PluginFilename) {
         _showHelp(stderr);
         return RESULT_INVALID_PLUGIN_FILENAME;
     }
     if (__Action == ACTION_RUN &&
-        (__AudioNumChannels < 1 || __AudioNumChannels > QUORVST_MAX_CHANNELS)) {
-        fprintf(stderr, "quorvst: channel count %d out of range (1 to %d)\n", __AudioNumChannels,
-                QUORVST_MAX_CHANNELS);
+        (__RunSettings.channels < 1 || __RunSettings.channels > QUORVST_MAX_CHANNELS)) {
+        fprintf(stderr, "quorvst: channel count %d out of range (1 to %d)\n",
+                __RunSettings.channels, QUORVST_MAX_CHANNELS);
         return RESULT_INVALID_PLUGIN_FILENAME;
     }
     VstPluginMainProc entry = nullptr;

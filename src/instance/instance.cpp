@@ -3,7 +3,7 @@
 // the plug-in's questions to its host.
 #include "instance/instance.h"
 
-#include "frontend/frontend.h"
+#include "base/base.h"
 #include "instance/engine.h"
 
 #include <cstdlib>

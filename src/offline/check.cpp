@@ -1,6 +1,6 @@
 // The check action: silence through the plug-in with its default parameter values and
 // with each program's values; a plug-in passes when it survives every call.
-#include "frontend/frontend.h"
+#include "base/base.h"
 #include "offline/offline.h"
 
 #include <cstdlib>
@@ -33,7 +33,7 @@ int QUORVST_TestWithParam(AEffect* effect, int sampleRate, float* values) {
     return _testWithParam(effect, sampleRate, values, effect->numParams);
 }
 
-static int _checkPlugin(AEffect* effect) {
+static int _checkPlugin(AEffect* effect, int32_t sampleRate) {
     QUORVST_Trace(TRACE_CHECK, "Preparing to check effect ... ");
     if (!effect || effect->magic != kEffectMagic)
         return QUORVST_PrintResult(stderr, TRACE_CHECK, RESULT_INVALID_PLUGIN);
@@ -50,20 +50,19 @@ static int _checkPlugin(AEffect* effect) {
     float* values = (float*)calloc((size_t)count + 1, sizeof(float));
     QUORVST_Trace(TRACE_CHECK, "Checking effect with default params ... ");
     _readParameters(effect, count, values);
-    QUORVST_PrintResult(stderr, TRACE_CHECK,
-                        _testWithParam(effect, __AudioSampleRate, values, count));
+    QUORVST_PrintResult(stderr, TRACE_CHECK, _testWithParam(effect, sampleRate, values, count));
     for (int32_t p = 0; p < effect->numPrograms; ++p) {
         QUORVST_Trace(TRACE_CHECK, "Checking effect with params from program %d ... ", p);
         effect->dispatcher(effect, effSetProgram, 0, p, nullptr, 0.0f);
         int32_t current = _paramCount(effect, count);
         _readParameters(effect, current, values);
         QUORVST_PrintResult(stderr, TRACE_CHECK,
-                            _testWithParam(effect, __AudioSampleRate, values, current));
+                            _testWithParam(effect, sampleRate, values, current));
     }
     free(values);
     return RESULT_OK;
 }
 
-int QUORVST_CheckPlugin(AEffect* effect) {
-    return _checkPlugin(effect);
+int QUORVST_CheckPlugin(AEffect* effect, int32_t sampleRate) {
+    return _checkPlugin(effect, sampleRate);
 }

@@ -1,6 +1,6 @@
 // The front end's block engine: per-channel buffers for processReplacing, interleaved
 // blocks in and out, and the run loop from standard input to standard output.
-#include "frontend/frontend.h"
+#include "base/base.h"
 #include "offline/offline.h"
 
 #include <sys/ioctl.h>
@@ -173,12 +173,11 @@ static int _blocksWaiting(int channels, int format) {
     return blocks < 1 ? 1 : blocks > _CHUNK_BLOCKS ? _CHUNK_BLOCKS : (int)blocks;
 }
 
-int QUORVST_RunPlugin(AEffect* effect) {
-    int32_t channels = __AudioNumChannels;
-    if (channels < 1)
-        return RESULT_INVALID_PLUGIN_FILENAME;
+int QUORVST_RunPlugin(AEffect* effect, const QuorvstRunSettings* settings) {
+    int32_t channels = settings->channels;
+    int32_t format = settings->format;
     const int chunk = QUORVST_BLOCK_FRAMES * _CHUNK_BLOCKS;
-    QUORVST_StartEngine(effect, QUORVST_BLOCK_FRAMES, (float)__AudioSampleRate);
+    QUORVST_StartEngine(effect, QUORVST_BLOCK_FRAMES, (float)settings->sampleRate);
     float* frames = (float*)calloc((size_t)channels * chunk, sizeof(float));
     QUORVST_PrepareCodec(channels, chunk);
     QUORVST_Trace(TRACE_RUN, "Executing effect ... ");
@@ -186,9 +185,9 @@ int QUORVST_RunPlugin(AEffect* effect) {
     int count;
     // Several blocks move per read and write when the input has them ready; the plug-in
     // still sees blocks of 1024 frames, and a short one only at the end of the input.
-    while (frames && (count = QUORVST_ReadBuffer(
-                          stdin, __AudioFormat, frames, channels,
-                          QUORVST_BLOCK_FRAMES * _blocksWaiting(channels, __AudioFormat))) > 0) {
+    while (frames && (count = QUORVST_ReadBuffer(stdin, format, frames, channels,
+                                                 QUORVST_BLOCK_FRAMES *
+                                                     _blocksWaiting(channels, format))) > 0) {
         int done = 0;
         for (int at = 0; at < count; at += QUORVST_BLOCK_FRAMES) {
             int block = count - at < QUORVST_BLOCK_FRAMES ? count - at : QUORVST_BLOCK_FRAMES;
@@ -197,7 +196,7 @@ int QUORVST_RunPlugin(AEffect* effect) {
         }
         // A closed or full output ends the run: reading on would only discard audio, and
         // an endless input would never end.
-        if (QUORVST_WriteBuffer(stdout, __AudioFormat, frames, channels, done) != done) {
+        if (QUORVST_WriteBuffer(stdout, format, frames, channels, done) != done) {
             result = RESULT_OUTPUT_FAILED;
             break;
         }

@@ -11,8 +11,6 @@ const int QUORVST_BLOCK_FRAMES = 1024;
 const int QUORVST_MAX_CHANNELS = 1024;
 /// Most parameters the check accepts.
 const int QUORVST_CHECK_MAX_PARAMS = 0x4000;
-/// Run action result when standard output refuses the processed audio (closed or full).
-const int RESULT_OUTPUT_FAILED = 9;
 
 /// Reads up to frames whole frames of format (1 float, else 16-bit) into buffer.
 int QUORVST_ReadBuffer(FILE* stream, int format, float* buffer, int channels, int frames);
@@ -35,9 +33,16 @@ int QUORVST_StopEngine(AEffect* effect);
 /// Processes one interleaved block (input and output may be the same); frames done or 0.
 int QUORVST_ProcessBuffer(AEffect* effect, float* input, float* output, int channels, int frames);
 
+/// What the front end hands the run action.
+struct QuorvstRunSettings {
+    int32_t sampleRate; ///< Hz
+    int32_t channels;   ///< interleaved channels of both streams, 1 .. QUORVST_MAX_CHANNELS
+    int32_t format;     ///< 1 float, 2 16-bit
+};
+
 /// The run action: standard input through the plug-in to standard output; result code.
-int QUORVST_RunPlugin(AEffect* effect);
-/// The check action; result code 0, 5, 7 or 16.
-int QUORVST_CheckPlugin(AEffect* effect);
+int QUORVST_RunPlugin(AEffect* effect, const QuorvstRunSettings* settings);
+/// The check action at sampleRate; result code 0, 5, 7 or 16.
+int QUORVST_CheckPlugin(AEffect* effect, int32_t sampleRate);
 /// One check pass with the given parameter values: 0.
 int QUORVST_TestWithParam(AEffect* effect, int sampleRate, float* values);

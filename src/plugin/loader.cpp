@@ -2,7 +2,7 @@
 // the front end's host callback that the plug-in keeps for the whole process.
 #include "plugin/plugin.h"
 
-#include "frontend/frontend.h"
+#include "base/base.h"
 #include "plugin/module.h"
 
 #include <sys/stat.h>

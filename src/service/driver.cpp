@@ -2,7 +2,7 @@
 // standard input and output, and passes window size requests on as "CDAT" notifications.
 #include "service/service.h"
 
-#include "frontend/frontend.h"
+#include "base/base.h"
 #include "instance/instance.h"
 #include "service/registry.h"
 #include "service/transport.h"
@@ -48,7 +48,7 @@ static int _readFromStdinCallback(void*, void* destination, int size) {
         // At once: exit handlers would tear down library state that plug-in threads
         // still use, and nobody reads what a flush would write.
         if (_parentGone())
-            _exit(EXIT_PARENT_GONE);
+            _exit(RESULT_PARENT_GONE);
     }
 }
 

@@ -1,6 +1,6 @@
 // The describe action's documents, byte for byte, through the real program and the fixture.
 #include "describe/describe.h"
-#include "frontend/frontend.h"
+#include "base/base.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>

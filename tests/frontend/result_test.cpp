@@ -1,5 +1,5 @@
 // Result printing and the host-callback opcode names, called in-process.
-#include "frontend/frontend.h"
+#include "base/base.h"
 
 #include <gtest/gtest.h>
 

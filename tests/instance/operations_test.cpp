@@ -2,7 +2,7 @@
 // cuts, parameter write comparison, editor size, creation and destruction.
 #include "instance_kit.h"
 
-#include "frontend/frontend.h"
+#include "base/base.h"
 
 #include <cmath>
 #include <cstddef>

@@ -1,6 +1,6 @@
 // The check action on the fixture: one pass compared whole, programs in order, the
 // parameter limit, refusals, and the trace lines.
-#include "frontend/frontend.h"
+#include "base/base.h"
 #include "offline/offline.h"
 #include "testkit.h"
 
@@ -129,11 +129,11 @@ TEST(Check, SynthOrNoReplacingIsRefusedBeforeAnyCall) {
 TEST(Check, MissingEffectOrWrongMagicIsInvalid) {
     int32_t trace = QUORVST_TraceLevel;
     QUORVST_TraceLevel = 0;
-    EXPECT_EQ(RESULT_INVALID_PLUGIN, QUORVST_CheckPlugin(nullptr));
+    EXPECT_EQ(RESULT_INVALID_PLUGIN, QUORVST_CheckPlugin(nullptr, 44100));
     AEffect effect = {};
     effect.magic = 0x12345678;
     effect.flags = effFlagsCanReplacing;
-    EXPECT_EQ(RESULT_INVALID_PLUGIN, QUORVST_CheckPlugin(&effect));
+    EXPECT_EQ(RESULT_INVALID_PLUGIN, QUORVST_CheckPlugin(&effect, 44100));
     QUORVST_TraceLevel = trace;
 }
 

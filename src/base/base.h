@@ -1,5 +1,5 @@
-// Front end contract: result codes, trace bits, the process-wide globals other
-// subsystems read, and the shared trace printers.
+// Ground floor: the result codes, the trace bits and printers, and the process-wide plug-in
+// id. Every other folder may include this; it includes nothing of the project.
 #pragma once
 
 #include <cstdint>
@@ -15,14 +15,13 @@ enum {
     RESULT_WRONG_PARAM_NUMBER = 6,      ///< run: parameter text short or not a number
     RESULT_UNSUPPORTED_PLUGIN = 7,      ///< cannot process replacing, or a synth
     RESULT_HANDLE_ACTION = 8,           ///< -e on a non-shell plug-in
+    RESULT_OUTPUT_FAILED = 9,           ///< run: standard output refuses the processed audio
+    RESULT_PARENT_GONE = 13,            ///< serve: the parent process has gone
     RESULT_FXINSTANCE_FAILED = 14,      ///< instance or service loop failed to start
     RESULT_INCORRECT_MAGIC_NUMBER = 15, ///< magic is not "VstP"
     RESULT_TOO_MANY_PARAMETERS = 16,    ///< check: more than 16384 parameters
     RESULT_SHELL_PLUGIN = 18,           ///< run or -e on a shell plug-in
 };
-
-/// Exit status of the serve action when the parent process has gone.
-const int EXIT_PARENT_GONE = 13;
 
 /// Trace mask bits of QUORVST_TraceLevel.
 enum {
@@ -41,12 +40,6 @@ enum {
 extern int32_t QUORVST_TraceLevel;
 /// Plug-in id answered to audioMasterCurrentId, set by -I/--id and by instance creation.
 extern int32_t QUORVST_CurrentPluginId;
-/// Sample rate in Hz of the run and check actions, set by -s (default 44100).
-extern int32_t __AudioSampleRate;
-/// Interleaved channels of the run action's streams, set by -n (default 2).
-extern int32_t __AudioNumChannels;
-/// Sample format of the run action's streams, set by -f: 1 float (default), 2 16-bit.
-extern int32_t __AudioFormat;
 
 /// Completes a trace line with "OK" or "FAIL" and a reason when mask is traced; returns code.
 int QUORVST_PrintResult(FILE* stream, int32_t mask, int code);

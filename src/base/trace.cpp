@@ -1,13 +1,10 @@
-// Result printing and the host-callback opcode name table.
-#include "frontend/frontend.h"
+// Trace and result printing, and the host-callback opcode name table.
+#include "base/base.h"
 
 #include <cstdarg>
 
 int32_t QUORVST_TraceLevel = 0;
 int32_t QUORVST_CurrentPluginId = 0;
-int32_t __AudioSampleRate = 44100;
-int32_t __AudioNumChannels = 2;
-int32_t __AudioFormat = 1;
 
 static const char* _reasonText(int code) {
     switch (code) {
