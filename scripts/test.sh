@@ -31,9 +31,10 @@ run_ctest() {
   ctest --test-dir "$top/$1" --output-on-failure -j"$jobs"
 }
 
+# Both programs are built before any tests run: tests of the x64 tree also drive quorvst32.
 step "build x64" configure_and_build build/x64
-step "test x64" run_ctest build/x64
 step "build i386" configure_and_build build/i386 -- -DCMAKE_TOOLCHAIN_FILE="$top/cmake/i386.cmake"
+step "test x64" run_ctest build/x64
 step "test i386" run_ctest build/i386
 step "build asan" configure_and_build build/asan -- -DQUORVST_SANITIZE=ON
 step "test asan" run_ctest build/asan
