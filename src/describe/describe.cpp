@@ -81,8 +81,85 @@ static char* _trimSpaces(char* text) {
     return text;
 }
 
-// Escapes the XML specials. A piece that does not fit whole, terminator included, ends the
-// output, so a cut never leaves half an entity behind.
+// Windows-1252 characters of the bytes 0x80 to 0x9F. The five bytes the code page leaves
+// undefined become the C1 control of the same number, as Windows and web browsers decode them.
+static const uint16_t _windows1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+// Length of the well-formed UTF-8 sequence at text (at most `left` bytes readable), or 0 when
+// the first byte starts none: overlong forms, surrogates and code points past U+10FFFF are
+// not UTF-8. Sets *code to the sequence's code point.
+static int _utf8Sequence(const unsigned char* text, size_t left, uint32_t* code) {
+    unsigned char lead = text[0];
+    int length;
+    unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
+    if (lead < 0x80) {
+        *code = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        *code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        *code = lead & 0x0F;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        *code = lead & 0x07;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if ((size_t)length > left)
+        return 0;
+    for (int k = 1; k < length; ++k) {
+        unsigned char next = text[k];
+        if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF))
+            return 0;
+        *code = (*code << 6) | (next & 0x3F);
+    }
+    return length;
+}
+
+// One character of a plug-in text: a UTF-8 sequence, or else a single byte read as
+// Windows-1252. Returns the bytes it takes and sets *code.
+static int _nextCharacter(const unsigned char* text, size_t left, uint32_t* code) {
+    int length = _utf8Sequence(text, left, code);
+    if (length > 0)
+        return length;
+    *code = text[0] >= 0xA0 ? text[0] : _windows1252High[text[0] - 0x80];
+    return 1;
+}
+
+// Cuts text (a buffer of `size` bytes) after at most `cut` bytes, before the character that
+// would not fit whole; the character boundaries are those of the whole, uncut text.
+static void _cutText(char* buffer, size_t size, size_t cut) {
+    const unsigned char* text = (const unsigned char*)buffer;
+    size_t length = strnlen(buffer, size);
+    if (cut > size - 1)
+        cut = size - 1;
+    size_t end = 0;
+    while (end < length) {
+        uint32_t code;
+        size_t next = end + (size_t)_nextCharacter(text + end, length - end, &code);
+        if (next > cut)
+            break;
+        end = next;
+    }
+    buffer[end] = 0;
+}
+
+// Escapes the XML specials and makes the text UTF-8: well-formed UTF-8 passes unchanged, any
+// other byte is read as Windows-1252 and written as its UTF-8 character. Characters XML
+// cannot carry even as references (C0 controls other than tab, line feed and carriage
+// return; U+FFFE, U+FFFF) are left out, since the editor's parser would reject the whole
+// document. A piece that does not fit whole, terminator included, ends the output, so a cut
+// never leaves half an entity or half a character behind.
 static char* _xmlEncode(const char* text, char* out, int size) {
     if (!text || !out)
         return nullptr;
@@ -90,48 +167,59 @@ static char* _xmlEncode(const char* text, char* out, int size) {
         return out;
     int used = 0;
     out[0] = 0;
-    for (const char* scan = text; *scan; ++scan) {
-        char single[2] = {*scan, 0};
-        const char* piece = single;
-        switch (*scan) {
-        case '"':
-            piece = "&quot;";
-            break;
-        case '&':
-            piece = "&amp;";
-            break;
-        case '<':
-            piece = "&lt;";
-            break;
-        case '>':
-            piece = "&gt;";
-            break;
-        default:
-            // XML cannot carry these even as references; the editor's parser would reject
-            // the whole document, so they are left out.
-            if ((unsigned char)*scan < 0x20 && *scan != '\t' && *scan != '\n' && *scan != '\r')
-                piece = "";
-            break;
+    const unsigned char* scan = (const unsigned char*)text;
+    size_t left = strlen(text);
+    while (left > 0) {
+        uint32_t code;
+        int taken = _nextCharacter(scan, left, &code);
+        char piece[8] = {0};
+        const char* written = piece;
+        if (code == '"') {
+            written = "&quot;";
+        } else if (code == '&') {
+            written = "&amp;";
+        } else if (code == '<') {
+            written = "&lt;";
+        } else if (code == '>') {
+            written = "&gt;";
+        } else if ((code < 0x20 && code != '\t' && code != '\n' && code != '\r') ||
+                   code == 0xFFFE || code == 0xFFFF) {
+            written = "";
+        } else if (code < 0x80) {
+            piece[0] = (char)code;
+        } else if (code < 0x800) {
+            piece[0] = (char)(0xC0 | (code >> 6));
+            piece[1] = (char)(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            piece[0] = (char)(0xE0 | (code >> 12));
+            piece[1] = (char)(0x80 | ((code >> 6) & 0x3F));
+            piece[2] = (char)(0x80 | (code & 0x3F));
+        } else {
+            piece[0] = (char)(0xF0 | (code >> 18));
+            piece[1] = (char)(0x80 | ((code >> 12) & 0x3F));
+            piece[2] = (char)(0x80 | ((code >> 6) & 0x3F));
+            piece[3] = (char)(0x80 | (code & 0x3F));
         }
-        int length = (int)strlen(piece);
+        scan += taken;
+        left -= (size_t)taken;
+        int length = (int)strlen(written);
         if (used + length + 1 > size)
             break;
-        memcpy(out + used, piece, length);
+        memcpy(out + used, written, length);
         used += length;
         out[used] = 0;
     }
     return out;
 }
 
-// Asks the plug-in for a text: clears `zeroed` bytes first and keeps at most `cut`
-// characters. The last byte is always a terminator, whatever the plug-in left there.
+// Asks the plug-in for a text: clears `zeroed` bytes first and keeps at most `cut` bytes,
+// never part of a character. The last byte is always a terminator, whatever the plug-in left
+// there.
 static char* _requestText(AEffect* effect, int32_t opcode, int32_t index, char* buffer,
                           size_t zeroed, size_t cut) {
     memset(buffer, 0, zeroed);
     effect->dispatcher(effect, opcode, index, 0, buffer, 0.0f);
-    buffer[TEXT_BUFFER_SIZE - 1] = 0;
-    if (cut < TEXT_BUFFER_SIZE)
-        buffer[cut] = 0;
+    _cutText(buffer, TEXT_BUFFER_SIZE, cut);
     return buffer;
 }
 
@@ -480,7 +568,7 @@ int QUORVST_CreateShellXML(AEffect* effect, FILE* out, const char* path) {
         // Cleared each time: a plug-in that writes no name must not repeat the previous one.
         memset(name, 0, sizeof name);
         int32_t id = (int32_t)effect->dispatcher(effect, effShellGetNextPlugin, 0, 0, name, 0.0f);
-        name[sizeof name - 1] = 0;
+        _cutText(name, sizeof name, sizeof name - 1);
         if (id == 0)
             break;
         fprintf(out, "\t<VSTPlugin id=\"%d\" name=\"%s\"/>\n", id,

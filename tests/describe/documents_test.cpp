@@ -233,6 +233,144 @@ TEST(EffectDocument, TextsAreCutTrimmedAndEscaped) {
     }
 }
 
+// Whether xmllint takes the document; "" when it does, else its complaint.
+std::string lintComplaint(const std::string& document) {
+    RunResult lint = runCommand({"/usr/bin/xmllint", "--noout", "-"}, document);
+    return lint.status == 0 ? "" : lint.err + "\n" + document;
+}
+
+// Every text field at its own cut, with characters of one to four bytes and Latin-1 bytes on
+// both sides of the cut: a cut ends before a character that does not fit whole, a byte that
+// is not UTF-8 becomes its Windows-1252 character, and the document stays well-formed.
+TEST(EffectDocument, TextsAreUtf8AndCutsNeverSplitACharacter) {
+    struct Field {
+        size_t cut;
+        std::string config; ///< the key that takes the text
+        std::string before; ///< the line up to the text
+        std::string after;  ///< the line after the text
+    };
+    const Field fields[] = {
+        {64, "vendor=", "\t\t<VendorString>", "</VendorString>\n"},
+        {64, "product=", "\t\t<ProductString>", "</ProductString>\n"},
+        {32, "name=", "\t\t<EffectName>", "</EffectName>\n"},
+        {24, "params=1;progs=1;prog.0.name=", "\t\t<Program name=\"", "\" id=\"0\">\n"},
+        {8, "params=1;param.0.name=", "\t\t\t<Param name=\"", "\" shortName=\""},
+        {8, "params=1;param.0.label=", " label=\"", "\" id=\"0\" />\n"},
+    };
+    const std::string e = "\xC3\xA9", euro = "\xE2\x82\xAC", smile = "\xF0\x9F\x98\x80";
+    for (const Field& f : fields) {
+        const std::string a1(f.cut - 1, 'a'), a2(f.cut - 2, 'a'), a3(f.cut - 3, 'a');
+        const struct {
+            std::string text;     ///< as the plug-in writes it
+            std::string expected; ///< as the document holds it
+        } rows[] = {
+            // UTF-8: a character across the cut is left out whole; one that ends on it stays.
+            {a1 + e + "b", a1},
+            {a2 + e + "b", a2 + e},
+            {a2 + euro, a2},
+            {a3 + euro + "b", a3 + euro},
+            {a3 + smile, a3},
+            // Latin-1 and Windows-1252: one byte is one character, so the cut is exact.
+            {a1 + "\xE9"
+                  "b",
+             a1 + e},
+            {a2 + "\x80\x99", a2 + euro + "\xE2\x84\xA2"},
+            // A lead byte without its continuation is a Windows-1252 character of its own.
+            {a1 + "\xC3(", a1 + "\xC3\x83"},
+            {a2 + "\xE2\x82(", a2 + "\xC3\xA2\xE2\x80\x9A"},
+        };
+        for (const auto& row : rows) {
+            std::string encoded;
+            for (unsigned char c : row.text) {
+                char hex[4];
+                snprintf(hex, sizeof hex, "%%%02X", c);
+                encoded += hex;
+            }
+            FixtureLog log;
+            RunResult r = describe(f.config + encoded, log);
+            ASSERT_EQ(0, r.status) << f.config << encoded << "\n" << r.err;
+            EXPECT_NE(std::string::npos, r.out.find(f.before + row.expected + f.after))
+                << f.config << encoded << "\n"
+                << r.out;
+            EXPECT_EQ("", lintComplaint(r.out)) << f.config << encoded;
+        }
+    }
+}
+
+TEST(EffectDocument, BytesThatAreNotUtf8AreReadAsWindows1252) {
+    std::string quotes;
+    for (int i = 0; i < 42; ++i)
+        quotes += "&quot;";
+    const std::string quoteVendor = "vendor=" + std::string(42, '"') + "%80%80";
+    const TextCase cases[] = {
+        // Real names: Latin-1 and UTF-8 spellings of the same word give the same text.
+        {"params=1;param.0.name=Gr%F6%DFe", "<Param name=\"Gr\xC3\xB6\xC3\x9F"
+                                            "e\""},
+        {"params=1;param.0.name=Lautst%E4rke", "<Param name=\"Lautst\xC3\xA4r\""},
+        {"params=1;param.0.name=Lautst%C3%A4rke", "<Param name=\"Lautst\xC3\xA4\""},
+        {"params=1;param.0.label=%B5s", "label=\"\xC2\xB5s\""},
+        // 0x80 to 0x9F: Windows-1252, the five undefined bytes as their C1 controls.
+        {"vendor=%80%81%82%83%84%85%86%87%88%89%8A%8B%8C%8D%8E%8F",
+         "<VendorString>\xE2\x82\xAC\xC2\x81\xE2\x80\x9A\xC6\x92\xE2\x80\x9E\xE2\x80\xA6"
+         "\xE2\x80\xA0\xE2\x80\xA1\xCB\x86\xE2\x80\xB0\xC5\xA0\xE2\x80\xB9\xC5\x92\xC2\x8D"
+         "\xC5\xBD\xC2\x8F</VendorString>"},
+        {"vendor=%90%91%92%93%94%95%96%97%98%99%9A%9B%9C%9D%9E%9F",
+         "<VendorString>\xC2\x90\xE2\x80\x98\xE2\x80\x99\xE2\x80\x9C\xE2\x80\x9D\xE2\x80\xA2"
+         "\xE2\x80\x93\xE2\x80\x94\xCB\x9C\xE2\x84\xA2\xC5\xA1\xE2\x80\xBA\xC5\x93\xC2\x9D"
+         "\xC5\xBE\xC5\xB8</VendorString>"},
+        {"vendor=%A0%A9%C0%FF", "<VendorString>\xC2\xA0\xC2\xA9\xC3\x80\xC3\xBF</VendorString>"},
+        // Not UTF-8: overlong forms, surrogates, past U+10FFFF, a lone continuation byte.
+        {"vendor=%C0%AF%E0%80%AF", "<VendorString>\xC3\x80\xC2\xAF\xC3\xA0\xE2\x82\xAC\xC2\xAF<"},
+        {"vendor=%ED%A0%80", "<VendorString>\xC3\xAD\xC2\xA0\xE2\x82\xAC</VendorString>"},
+        {"vendor=%F4%90%80%80x", "<VendorString>\xC3\xB4\xC2\x90\xE2\x82\xAC\xE2\x82\xAC"
+                                 "x<"},
+        {"vendor=%F5%A9", "<VendorString>\xC3\xB5\xC2\xA9</VendorString>"},
+        // UTF-8 passes unchanged, C1 controls and U+FFFD included; U+FFFE and U+FFFF are no
+        // XML characters and are left out like the C0 controls.
+        {"vendor=%C2%81%EF%BF%BD%F4%8F%BF%BF",
+         "<VendorString>\xC2\x81\xEF\xBF\xBD\xF4\x8F\xBF\xBF<"},
+        {"vendor=a%EF%BF%BEb%EF%BF%BFc", "<VendorString>abc</VendorString>"},
+        // The escape buffer ends before a character that would not fit whole.
+        {quoteVendor.c_str(), "<VendorString>" + quotes + "\xE2\x82\xAC<"},
+    };
+    for (const TextCase& c : cases) {
+        FixtureLog log;
+        RunResult r = describe(c.config, log);
+        ASSERT_EQ(0, r.status) << c.config << "\n" << r.err;
+        EXPECT_NE(std::string::npos, r.out.find(c.line)) << c.config << "\n" << r.out;
+        EXPECT_EQ("", lintComplaint(r.out)) << c.config;
+    }
+}
+
+// Texts that fill the whole 256-byte buffer without a terminator end at its last byte, or
+// before the character that byte would split.
+TEST(EffectDocument, FullBuffersEndBeforeASplitCharacter) {
+    std::string utf8, aEuro;
+    for (int i = 0; i < 127; ++i)
+        utf8 += "\xC3\xA9";
+    for (int i = 0; i < 63; ++i)
+        aEuro += "a\xE2\x82\xAC";
+    const TextCase cases[] = {
+        {"params=1;fill.op7=%C3%A9", "\t\t\t\t<Entry name=\"" + utf8 + "\" value=\"[0, 1]\" />\n"},
+        // 255 Latin-1 bytes take 510 bytes as UTF-8; the escape buffer keeps 127 characters.
+        {"params=1;fill.op7=%E9", "\t\t\t\t<Entry name=\"" + utf8 + "\" value=\"[0, 1]\" />\n"},
+        // 64 times "a" and a three-byte character: the last one is split, its "a" stays.
+        {"params=1;fill.op7=a%E2%82%AC",
+         "\t\t\t\t<Entry name=\"" + aEuro + "a\" value=\"[0, 1]\" />\n"},
+        {"category=10;subplugins=4:A;fill.op70=%C3%A9",
+         "\t<VSTPlugin id=\"4\" name=\"" + utf8 + "\"/>\n"},
+        {"category=10;subplugins=4:A;fill.op70=%E9",
+         "\t<VSTPlugin id=\"4\" name=\"" + utf8 + "\"/>\n"},
+    };
+    for (const TextCase& c : cases) {
+        FixtureLog log;
+        RunResult r = describe(c.config, log);
+        ASSERT_EQ(0, r.status) << c.config << "\n" << r.err;
+        EXPECT_NE(std::string::npos, r.out.find(c.line)) << c.config << "\n" << r.out;
+        EXPECT_EQ("", lintComplaint(r.out)) << c.config;
+    }
+}
+
 // Readings on the edge of the 0.1 deviation: the ratio is rounded to single precision and
 // compared with the double-precision 0.33 or 0.67, which decides each of these rows.
 TEST(EffectDocument, LinearityRoundsTheRatioToFloatAndTheDeviationToDouble) {
@@ -258,23 +396,39 @@ TEST(EffectDocument, LinearityRoundsTheRatioToFloatAndTheDeviationToDouble) {
     }
 }
 
-TEST(EffectDocument, PathIsEscapedInFilename) {
-    char dir[] = "/tmp/qv_describe_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    const std::string odd = std::string(dir) + "/a&b<c";
-    ASSERT_EQ(0, mkdir(odd.c_str(), 0755));
-    const std::string path = odd + "/fixture.so";
-    ASSERT_EQ(0, symlink(fixturePath().c_str(), path.c_str()));
-    FixtureLog log;
-    RunResult r = describe("", log, path);
-    unlink(path.c_str());
-    rmdir(odd.c_str());
-    rmdir(dir);
-    ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_NE(std::string::npos,
-              r.out.find("\t<Filename>" + std::string(dir) +
-                         "/a&amp;b&lt;c/fixture.so</Filename>\n" + timeStampLine(fixturePath())))
-        << r.out;
+// The path is escaped and made UTF-8 like the plug-in's texts: a folder named in Latin-1
+// (as older systems and archives leave them) must not make the document unreadable.
+TEST(EffectDocument, PathIsEscapedAndUtf8InFilename) {
+    const struct {
+        const char* folder;
+        const char* written;
+    } rows[] = {
+        {"a&b<c", "a&amp;b&lt;c"},
+        {"caf\xE9", "caf\xC3\xA9"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"\x80%\x81", "\xE2\x82\xAC%\xC2\x81"},
+    };
+    for (const auto& row : rows) {
+        char dir[] = "/tmp/qv_describe_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(dir));
+        const std::string odd = std::string(dir) + "/" + row.folder;
+        ASSERT_EQ(0, mkdir(odd.c_str(), 0755));
+        const std::string path = odd + "/fixture.so";
+        ASSERT_EQ(0, symlink(fixturePath().c_str(), path.c_str()));
+        for (const char* config : {"category=1", "category=10"}) {
+            FixtureLog log;
+            RunResult r = describe(config, log, path);
+            ASSERT_EQ(0, r.status) << r.err;
+            EXPECT_NE(std::string::npos,
+                      r.out.find("\t<Filename>" + std::string(dir) + "/" + row.written +
+                                 "/fixture.so</Filename>\n" + timeStampLine(fixturePath())))
+                << r.out;
+            EXPECT_EQ("", lintComplaint(r.out)) << row.folder;
+        }
+        unlink(path.c_str());
+        rmdir(odd.c_str());
+        rmdir(dir);
+    }
 }
 
 TEST(ShellDocument, ListsSubPluginsEscapedAndNeverRepeatsAName) {
