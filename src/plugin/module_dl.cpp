@@ -4,12 +4,17 @@
 #include "plugin/module.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 struct QuorvstModule {
     void* handle; ///< dlopen handle
@@ -99,6 +104,93 @@ static std::string _executablePath(const char* path) {
     return "";
 }
 
+// The ELF layout of this program's own word size.
+#if UINTPTR_MAX > 0xFFFFFFFFu
+typedef Elf64_Ehdr _ElfHeader;
+typedef Elf64_Phdr _ElfSegment;
+static const unsigned char _elfClass = ELFCLASS64;
+#else
+typedef Elf32_Ehdr _ElfHeader;
+typedef Elf32_Phdr _ElfSegment;
+static const unsigned char _elfClass = ELFCLASS32;
+#endif
+
+// Reads size bytes at offset; false when the file holds fewer.
+static bool _readAt(int fd, void* buffer, size_t size, off_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, (char*)buffer + done, size - done, offset + (off_t)done);
+        if (n <= 0)
+            return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+// The dynamic loader maps a file's loadable segments without looking at the file's size, so a
+// truncated plug-in kills the process with SIGBUS when the loader touches a page past the end.
+// Such a file, and one of the other word size, is refused here (false, reason set). Files that
+// are not ELF of this word size and byte order are left to the loader, which refuses them
+// before it maps anything.
+static bool _elfFits(const std::string& file) {
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    bool fits = false;
+    struct stat status;
+    _ElfHeader header;
+    memset(&header, 0, sizeof header);
+    ssize_t got = fstat(fd, &status) == 0 ? pread(fd, &header, sizeof header, 0) : -1;
+    unsigned long long size = (unsigned long long)status.st_size;
+    do {
+        if (got < SELFMAG || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
+            fits = true;
+            break;
+        }
+        if (got <= EI_CLASS || (size_t)got < sizeof header) {
+            snprintf(_lastError, sizeof _lastError, "%s: ELF header cut short (%llu bytes)",
+                     file.c_str(), size);
+            break;
+        }
+        unsigned char fileClass = header.e_ident[EI_CLASS];
+        if (fileClass != _elfClass && (fileClass == ELFCLASS32 || fileClass == ELFCLASS64)) {
+            snprintf(_lastError, sizeof _lastError, "%s: wrong ELF class: %s", file.c_str(),
+                     fileClass == ELFCLASS32 ? "ELFCLASS32" : "ELFCLASS64");
+            break;
+        }
+        if (fileClass != _elfClass || header.e_ident[EI_DATA] != ELFDATA2LSB ||
+            header.e_phentsize != sizeof(_ElfSegment)) {
+            fits = true;
+            break;
+        }
+        unsigned long long tableEnd = (unsigned long long)header.e_phoff +
+                                      (unsigned long long)header.e_phnum * sizeof(_ElfSegment);
+        std::vector<_ElfSegment> segments(header.e_phnum);
+        if (tableEnd > size || !_readAt(fd, segments.data(), segments.size() * sizeof(_ElfSegment),
+                                        (off_t)header.e_phoff)) {
+            snprintf(_lastError, sizeof _lastError,
+                     "%s: program headers end at byte %llu, past the end of the file (%llu bytes)",
+                     file.c_str(), tableEnd, size);
+            break;
+        }
+        fits = true;
+        for (const _ElfSegment& segment : segments) {
+            unsigned long long end =
+                (unsigned long long)segment.p_offset + (unsigned long long)segment.p_filesz;
+            if (segment.p_type == PT_LOAD && end > size) {
+                snprintf(_lastError, sizeof _lastError,
+                         "%s: loadable segment ends at byte %llu, past the end of the file "
+                         "(%llu bytes)",
+                         file.c_str(), end, size);
+                fits = false;
+                break;
+            }
+        }
+    } while (false);
+    close(fd);
+    return fits;
+}
+
 QuorvstModule* quorvstModuleOpen(const char* path) {
     _lastError[0] = 0;
     if (!path) {
@@ -106,7 +198,7 @@ QuorvstModule* quorvstModuleOpen(const char* path) {
         return nullptr;
     }
     std::string file = _executablePath(path);
-    if (file.empty())
+    if (file.empty() || !_elfFits(file))
         return nullptr;
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {

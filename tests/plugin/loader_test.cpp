@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 
@@ -197,4 +200,113 @@ TEST(CallOrder, NonShellRunIsOpenedFirstAndClosedLast) {
     // Neither opened nor closed twice.
     EXPECT_EQ(1, std::count(lines.begin(), lines.end(), std::string(kOpen, strlen(kOpen) - 1)));
     EXPECT_EQ(1, std::count(lines.begin(), lines.end(), std::string(kClose, strlen(kClose) - 1)));
+}
+
+namespace {
+
+// Where the loader's structures of a plug-in file end, read with this build's ELF layout.
+struct ElfEnds {
+    size_t header = 0;  ///< ELF header
+    size_t table = 0;   ///< program header table
+    size_t segment = 0; ///< last byte of a loadable segment in the file, plus one
+};
+
+template <typename Header, typename Segment> ElfEnds elfEnds(const std::string& bytes) {
+    ElfEnds ends;
+    Header header;
+    memcpy(&header, bytes.data(), sizeof header);
+    ends.header = sizeof header;
+    ends.table = header.e_phoff + header.e_phnum * sizeof(Segment);
+    for (int i = 0; i < header.e_phnum; ++i) {
+        Segment segment;
+        memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD)
+            ends.segment = std::max<size_t>(ends.segment, segment.p_offset + segment.p_filesz);
+    }
+    return ends;
+}
+
+} // namespace
+
+// A plug-in file cut short is refused before the dynamic loader maps it (which died of SIGBUS
+// for any cut between the program headers and the end of the last loadable segment); a file
+// that holds every loadable segment whole still loads.
+TEST(Loading, TruncatedFilesAreRefused) {
+    ScratchDir dir;
+    const std::string example =
+        std::string(QUORVST_BINARY_DIR) + "/examples/quorvst-example-gain.so";
+    for (const std::string& original : {fixturePath(), example}) {
+        const std::string bytes = readFile(original);
+        ASSERT_GT(bytes.size(), 4096u) << original;
+        const ElfEnds ends = QUORVST_BITS == 64 ? elfEnds<Elf64_Ehdr, Elf64_Phdr>(bytes)
+                                                : elfEnds<Elf32_Ehdr, Elf32_Phdr>(bytes);
+        ASSERT_LT(ends.table, 1000u);
+        ASSERT_GT(ends.segment, 4096u);
+        const struct {
+            size_t cut;
+            int status;
+            const char* reason; ///< what follows "Loader: <file>: "
+        } rows[] = {
+            // Too short to be ELF at all: the system loader's own refusal.
+            {0, 4, "file too short"},
+            {3, 4, "file too short"},
+            {4, 4, "ELF header cut short"},
+            {ends.header - 1, 4, "ELF header cut short"},
+            {ends.header, 4, "program headers end at byte"},
+            {ends.table - 1, 4, "program headers end at byte"},
+            {ends.table, 4, "loadable segment ends at byte"},
+            {1000, 4, "loadable segment ends at byte"},
+            {4096, 4, "loadable segment ends at byte"},
+            {ends.segment - 1, 4, "loadable segment ends at byte"},
+            {ends.segment, 8, ""},
+            {bytes.size(), 8, ""},
+        };
+        for (const auto& row : rows) {
+            const std::string file = dir.path + "/cut" + std::to_string(row.cut) + ".so";
+            dir.write("cut" + std::to_string(row.cut) + ".so", bytes.substr(0, row.cut));
+            FixtureLog log;
+            RunResult r = runQuorvst({"-T", "256", "-e", "0", file}, "", fixtureEnv("", log));
+            EXPECT_EQ(0, r.signal) << original << " cut at " << row.cut;
+            EXPECT_EQ(row.status, r.status) << original << " cut at " << row.cut << "\n" << r.err;
+            const std::string line = std::string("Loader: ") + file + ": " + row.reason;
+            if (row.status == 4) {
+                EXPECT_EQ(line, r.err.substr(0, line.size())) << original;
+            }
+            if (row.cut >= ends.table && row.status == 4) {
+                const std::string size =
+                    "past the end of the file (" + std::to_string(row.cut) + " bytes)\n";
+                EXPECT_EQ(size, r.err.substr(r.err.size() - std::min(r.err.size(), size.size())));
+            }
+        }
+    }
+}
+
+// A plug-in of the other word size is refused by its class, whole or cut, before the loader
+// maps any of it.
+TEST(Loading, OtherWordSizeIsRefusedByItsClass) {
+    ScratchDir dir;
+    const char* other = QUORVST_BITS == 64 ? "ELFCLASS32" : "ELFCLASS64";
+    std::string flipped = readFile(fixturePath());
+    ASSERT_GT(flipped.size(), (size_t)EI_CLASS);
+    flipped[EI_CLASS] = QUORVST_BITS == 64 ? ELFCLASS32 : ELFCLASS64;
+    // The real plug-in of the other build (the fetched i386 copy, or the installed one).
+    const std::string real =
+        QUORVST_BITS == 64
+            ? std::string(QUORVST_SOURCE_DIR) + "/third_party/i386/root/usr/lib/vst/3BandEQ-vst.so"
+            : "/usr/lib/vst/3BandEQ-vst.so";
+    const std::string realBytes = readFile(real);
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"flipped.so", flipped}, {"flippedcut.so", flipped.substr(0, 3000)}};
+    if (!realBytes.empty()) {
+        files.push_back({"real.so", realBytes});
+        files.push_back({"realcut.so", realBytes.substr(0, realBytes.size() / 2)});
+    }
+    for (const auto& file : files) {
+        dir.write(file.first, file.second);
+        const std::string path = dir.path + "/" + file.first;
+        RunResult r = runQuorvst({"-T", "256", "-e", "0", path}, "", realPluginEnv());
+        EXPECT_EQ(4, r.status) << path << "\n" << r.err;
+        EXPECT_EQ(0, r.signal) << path;
+        EXPECT_EQ("Loader: " + path + ": wrong ELF class: " + other + "\n", r.err);
+    }
 }
