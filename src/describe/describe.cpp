@@ -553,6 +553,14 @@ static void _writeProperties(AEffect* effect, FILE* out, char* work, char* escap
     free(params);
 }
 
+// 0 when the whole document reached the stream, else the output-failure status: a full disk
+// or a closed standard output must not pass for a description.
+static int _finishDocument(FILE* out) {
+    if (fflush(out) != 0 || ferror(out))
+        return RESULT_OUTPUT_FAILED;
+    return RESULT_OK;
+}
+
 int QUORVST_CreateShellXML(AEffect* effect, FILE* out, const char* path) {
     if (!effect || effect->magic != kEffectMagic || _askCategory(effect) != kPlugCategShell)
         return RESULT_INVALID_PLUGIN;
@@ -575,8 +583,7 @@ int QUORVST_CreateShellXML(AEffect* effect, FILE* out, const char* path) {
                 _xmlEncode(name, escaped, TEXT_BUFFER_SIZE));
     }
     fprintf(out, "</QUORVST>\n");
-    fflush(out);
-    return RESULT_OK;
+    return _finishDocument(out);
 }
 
 int QUORVST_CreateEffectXML(AEffect* effect, FILE* out, const char* path) {
@@ -614,6 +621,5 @@ int QUORVST_CreateEffectXML(AEffect* effect, FILE* out, const char* path) {
     if (effect->numParams > 0)
         _writeProperties(effect, out, work, escaped);
     fprintf(out, "</QUORVST>\n");
-    fflush(out);
-    return RESULT_OK;
+    return _finishDocument(out);
 }

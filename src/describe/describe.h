@@ -5,7 +5,9 @@
 
 #include <cstdio>
 
-/// Writes the shell description document; 0, or 5 with nothing written.
+/// Writes the shell description document; 0, 5 with nothing written, or 9 when the stream
+/// did not take the whole document.
 int QUORVST_CreateShellXML(AEffect* effect, FILE* out, const char* path);
-/// Writes the effect description document; 0, or 5 with nothing written.
+/// Writes the effect description document; 0, 5 with nothing written, or 9 when the stream
+/// did not take the whole document.
 int QUORVST_CreateEffectXML(AEffect* effect, FILE* out, const char* path);

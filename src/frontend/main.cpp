@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cerrno>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 enum {
@@ -244,7 +247,23 @@ static int _run() {
     return QUORVST_UnloadPlugin(effect);
 }
 
+// A standard stream the caller closed keeps its number, held by /dev/null opened the other way
+// round: our writes to standard output (reads from standard input) still fail as on a closed
+// descriptor, and no file opened later (the plug-in's, or its settings) takes the number and
+// receives a document or audio meant for the caller.
+static void _holdClosedStandardStreams() {
+    static const int modes[3] = {O_WRONLY, O_RDONLY, O_RDONLY};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int held = open("/dev/null", modes[fd]);
+        if (held >= 0 && held != fd)
+            close(held);
+    }
+}
+
 int main(int argc, char** argv) {
+    _holdClosedStandardStreams();
     for (int i = 1; i < argc; ++i)
         i = _parseArgument(argc, argv, i);
     int result = _run();

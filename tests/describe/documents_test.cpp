@@ -542,3 +542,44 @@ TEST(Writers, RefuseWrongPluginsWithoutOutputAndStampMissingPaths) {
             effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
     }
 }
+
+// A document that does not reach the caller whole is a failure (9), for an effect and a shell,
+// whether standard output is full or closed. With standard output closed, a file the plug-in
+// opens must not take its place and receive the document.
+TEST(Writers, LostOutputEndsWithTheOutputFailureStatus) {
+    const std::string program = std::string(QUORVST_EMULATOR[0] ? QUORVST_EMULATOR " " : "") +
+                                QUORVST_PROGRAM_PATH + " -i ";
+    const std::string pluginFile = "/tmp/quorvst-pluginfile-" + std::to_string(getpid());
+    const std::string real = realPluginRoot() + "/usr/lib/vst/3BandEQ-vst.so";
+    const struct {
+        std::string plugin;
+        std::string config;
+        const char* redirect;
+        int status;
+    } rows[] = {
+        {fixturePath(), "params=3;progs=2", "> /dev/full", 9},
+        {fixturePath(), "params=3;progs=2", ">&-", 9},
+        {fixturePath(), "params=3;progs=2;open.file=" + pluginFile, ">&-", 9},
+        {fixturePath(), "params=3;progs=2;open.file=" + pluginFile, "> /dev/null", 0},
+        {fixturePath(), "category=10;subplugins=1:A,2:B", "> /dev/full", 9},
+        {fixturePath(), "category=10;subplugins=1:A,2:B", ">&-", 9},
+        {real, "", "> /dev/full", 9},
+        {real, "", ">&-", 9},
+    };
+    for (const auto& row : rows) {
+        if (readFile(row.plugin).empty())
+            continue; // the real plug-in is not installed for this build
+        FixtureLog log;
+        std::vector<std::string> env = fixtureEnv(row.config, log);
+        for (const std::string& entry : realPluginEnv())
+            env.push_back(entry);
+        const std::string script = "exec " + program + row.plugin + " " + row.redirect;
+        RunResult r = runCommand({"/bin/sh", "-c", script}, "", env);
+        EXPECT_EQ(0, r.signal) << script;
+        EXPECT_EQ(row.status, r.status) << row.config << " " << script << "\n" << r.err;
+        // The plug-in's own files (its call log as well) never receive the document.
+        EXPECT_EQ("", readFile(pluginFile)) << script;
+        EXPECT_EQ(std::string::npos, log.text().find("<QUORVST>")) << script;
+        unlink(pluginFile.c_str());
+    }
+}
