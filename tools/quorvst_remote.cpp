@@ -3,16 +3,55 @@
 // every "CDAT" notification it meets, and ends with the service's exit status.
 #include "service/client.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
-static void _usage() {
-    fprintf(stderr,
+#include <unistd.h>
+
+// The real path of a file, or "" when it does not exist.
+static std::string _realPath(const char* path) {
+    char resolved[PATH_MAX];
+    return realpath(path, resolved) ? resolved : "";
+}
+
+// The service program started when -p is not given. Run from where it was built, the tool
+// keeps the build tree's program; installed, it takes its sibling, then the first on PATH;
+// "" when there is none.
+static std::string _defaultProgram() {
+    std::string self = _realPath("/proc/self/exe");
+    if (!self.empty() && self == _realPath(QUORVST_REMOTE_BUILD_PATH))
+        return QUORVST_PROGRAM_PATH;
+    const std::string name = QUORVST_PROGRAM_NAME;
+    if (!self.empty()) {
+        std::string sibling = self.substr(0, self.rfind('/') + 1) + name;
+        if (access(sibling.c_str(), X_OK) == 0)
+            return sibling;
+    }
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+        std::string candidate = dir + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+static void _usage(FILE* stream, const std::string& program) {
+    fprintf(stream,
             "usage: quorvst-remote [-p PROGRAM] [-e EMULATOR] [-T MASK] [-I ID] PLUGIN "
             "[COMMAND...]\n"
+            "       quorvst-remote -h|--help\n"
             "  Starts PROGRAM --fxinstance PLUGIN (default %s%s%s) and sends each COMMAND,\n"
             "  one argument each, or one per line from standard input when none is given:\n"
             "    chck npar dlay gets nprg gprg prgn canE edtS edtI edtC dteg steg speg exit\n"
@@ -20,7 +59,8 @@ static void _usage() {
             "    byps 0|1 | edtO HANDLE | ateg BLOCKSIZE RATE | aud CHANNELS FRAMES\n"
             "  \"aud\" sends a generated sine block and prints its size, peak and rms.\n"
             "  Exits with the service's exit status.\n",
-            QUORVST_REMOTE_EMULATOR, QUORVST_REMOTE_EMULATOR[0] ? " " : "", QUORVST_PROGRAM_PATH);
+            QUORVST_REMOTE_EMULATOR, QUORVST_REMOTE_EMULATOR[0] ? " " : "",
+            program.empty() ? QUORVST_PROGRAM_NAME " (not found)" : program.c_str());
 }
 
 static void _notify(void*, int32_t type, int32_t width, int32_t height) {
@@ -37,18 +77,19 @@ static int _perform(QuorvstRemote* remote, const std::string& text) {
 }
 
 int main(int argc, char** argv) {
-    std::string program = QUORVST_PROGRAM_PATH;
+    const std::string fallback = _defaultProgram();
+    std::string program = fallback;
     std::string emulator = QUORVST_REMOTE_EMULATOR;
     std::vector<std::string> options;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1]; ++i) {
         std::string option = argv[i];
         if (option == "-h" || option == "--help") {
-            _usage();
+            _usage(stdout, fallback);
             return 0;
         }
         if (i + 1 >= argc) {
-            _usage();
+            _usage(stderr, fallback);
             return 2;
         }
         if (option == "-p") {
@@ -59,12 +100,17 @@ int main(int argc, char** argv) {
             options.push_back(option);
             options.push_back(argv[++i]);
         } else {
-            _usage();
+            _usage(stderr, fallback);
             return 2;
         }
     }
     if (i >= argc) {
-        _usage();
+        _usage(stderr, fallback);
+        return 2;
+    }
+    if (program.empty()) {
+        fprintf(stderr, "quorvst-remote: no %s beside quorvst-remote or on PATH; give -p PROGRAM\n",
+                QUORVST_PROGRAM_NAME);
         return 2;
     }
     std::vector<std::string> command;
