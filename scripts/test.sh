@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing (the i386 architecture and plug-in copies too),
 # builds build/x64, build/i386 and build/asan (AddressSanitizer + UBSan) and runs every
-# test of each tree with ctest. Fails when any build or test fails.
+# test of each tree with ctest, installs both trees into a temporary prefix and runs what was
+# installed, and builds and checks the Debian packages. Fails when any build or test fails.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 cd "$top"
 
 install_missing "${build_packages[@]}" \
   lsp-plugins-vst dpf-plugins-vst zam-plugins dragonfly-reverb-vst iem-plugin-suite-vst \
-  libxml2-utils sox
+  libxml2-utils sox python3 groff-base man-db dpkg-dev lintian
 scripts/fetch-i386.sh
 
 failed=()
@@ -40,6 +41,8 @@ step "build asan" configure_and_build build/asan -- -DQUORVST_SANITIZE=ON
 step "test asan" run_ctest build/asan
 
 # ---- further test steps go here (benchmarks are not part of this command) ----
+step "install" scripts/install-check.sh build/x64 build/i386
+step "package" scripts/package.sh --check build/x64 build/i386
 step "fuzz service" scripts/fuzz.sh build/fuzz
 
 echo

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Installs the x64 and i386 trees into one temporary prefix and checks that exactly the
+# programs, pages and completions are there (no test, fixture, benchmark or googletest file,
+# no example plug-in unless asked for). Then runs what was installed, with no build tree on
+# PATH: quorvst64 -e 0 on the installed example plug-in (status 8), quorvst-remote serving it
+# through its installed sibling, quorvst32 likewise (under qemu-i386) and quorvst-process --help.
+# usage: scripts/install-check.sh [X64_TREE I386_TREE]   (default build/x64 build/i386, built)
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/manifest.sh"
+cd "$top"
+
+x64=${1:-build/x64}
+i386=${2:-build/i386}
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+failures=0
+fail() {
+  echo "install-check: $*" >&2
+  failures=$((failures + 1))
+}
+# expect_status <status> <command...>: runs the command, its output on ours.
+expect_status() {
+  local want=$1 got=0
+  shift
+  echo "\$ ${*#"$prefix/"}"
+  "$@" || got=$?
+  [ "$got" = "$want" ] || fail "$* exited with $got, expected $want"
+}
+
+cmake --install "$x64" --prefix "$prefix" >/dev/null
+cmake --install "$i386" --prefix "$prefix" >/dev/null
+expected=$({
+  installed_files x64 "$x64"
+  installed_files i386 "$i386"
+} | LC_ALL=C sort)
+installed=$(files_below "$prefix")
+echo "== installed into a temporary prefix:"
+echo "$installed"
+if [ "$installed" != "$expected" ]; then
+  fail "the install differs from the intended files (< intended, > installed):"
+  diff <(echo "$expected") <(echo "$installed") >&2 || true
+fi
+[ "$(readlink "$prefix/share/man/man1/quorvst64.1.gz")" = quorvst.1.gz ] ||
+  fail "quorvst64.1.gz is not a link to quorvst.1.gz"
+
+cmake --install "$x64" --prefix "$prefix" --component example >/dev/null
+cmake --install "$i386" --prefix "$prefix" --component example >/dev/null
+example=$(find "$prefix" -path '*/vst/quorvst-example-gain.so' -print -quit)
+example32=$(find "$prefix" -path '*/vst/quorvst-example-gain32.so' -print -quit)
+[ -n "$example" ] && [ -n "$example32" ] ||
+  fail "the example component did not install both plug-ins under <libdir>/vst"
+
+echo "== the installed programs"
+export PATH=/usr/local/bin:/usr/bin:/bin
+expect_status 8 "$prefix/bin/quorvst64" -T 32 -e 0 "$example"
+"$prefix/bin/quorvst-remote" -h | grep -qF "(default $prefix/bin/quorvst64)" ||
+  fail "the installed quorvst-remote does not default to its sibling quorvst64"
+remote=$("$prefix/bin/quorvst-remote" "$example" npar exit) ||
+  fail "the installed quorvst-remote failed"
+echo "$remote"
+grep -qx "npar -> OK 2" <<<"$remote" || fail "the installed quorvst-remote got no answer"
+emulator=()
+command -v qemu-i386 >/dev/null && emulator=(qemu-i386)
+expect_status 8 "${emulator[@]}" "$prefix/bin/quorvst32" -T 32 -e 0 "$example32"
+if has_process "$x64"; then
+  expect_status 0 "$prefix/bin/quorvst-process" --help >/dev/null
+else
+  echo "(no quorvst-process in $x64: its --help is not run)"
+fi
+MANPATH=$prefix/share/man man -w quorvst64 quorvst32 quorvst-remote >/dev/null ||
+  fail "man does not find the installed pages"
+
+if [ $failures -gt 0 ]; then
+  echo "install-check: $failures failures" >&2
+  exit 1
+fi
+echo "install-check: all checks passed"
