@@ -182,11 +182,45 @@ def check_remote(source, readme, quorvst_page, program):
           completion_words(os.path.join(source, "completion/quorvst-remote"), "commands"), commands)
 
 
+def help_block(text, heading):
+    """The lines of a usage text from the line heading up to the next blank line."""
+    lines = text.splitlines()
+    start = lines.index(heading) + 1 if heading in lines else len(lines)
+    block = []
+    for line in lines[start:]:
+        if not line.strip():
+            break
+        block.append(line)
+    return block
+
+
+def status_name(text):
+    return "".join(text.split()).lower()
+
+
+def check_process(source, program):
+    page = man_sections(os.path.join(source, "man/quorvst-process.1"))
+    options = man_options(page)
+    status, usage = run([program, "--help"])
+    if status != 0:
+        failures.append(f"{program} --help exits with {status}")
+    usage_options = {o for line in help_block(usage, "Options:") if line.startswith("  -")
+                     for o in OPTION.findall(re.split(r"\s{2,}", line.strip())[0])}
+    check("quorvst-process(1) options against its --help", options, usage_options)
+    check("quorvst-process completion options against quorvst-process(1)",
+          completion_words(os.path.join(source, "completion/quorvst-process"), "opts"), options)
+    statuses = {status_name(tag.split(".")[0]) for tag in man_tags(page["EXIT STATUS"])}
+    usage_statuses = {status_name(m.group(1)) for line in help_block(usage, "Exit status:")
+                      for m in [re.match(r"^  (\d+(?:\+N)?)\s", line)] if m}
+    check("quorvst-process(1) exit statuses against its --help", statuses, usage_statuses)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
     parser.add_argument("--quorvst", required=True)
     parser.add_argument("--remote", required=True)
+    parser.add_argument("--process", help="quorvst-process, where this tree builds it")
     arguments = parser.parse_args()
     with open(os.path.join(arguments.source, "README.md")) as file:
         readme = file.read()
@@ -194,6 +228,10 @@ def main():
         lint(os.path.join(arguments.source, "man", page))
     quorvst_page = check_quorvst(arguments.source, readme, arguments.quorvst)
     check_remote(arguments.source, readme, quorvst_page, arguments.remote)
+    if arguments.process:
+        check_process(arguments.source, arguments.process)
+    else:
+        print("skip quorvst-process: this tree does not build it")
     for failure in failures:
         print("DISAGREE " + failure)
     print(f"{len(failures)} disagreements")
