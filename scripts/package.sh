@@ -2,7 +2,7 @@
 # Builds the Debian packages: quorvst (amd64: quorvst64, the clients, the pages, completions)
 # from the x64 tree and quorvst32 (i386) from the i386 tree, with CPack, into build/packages/.
 # Without tree arguments it configures and builds build/package-x64 and build/package-i386
-# (no tests); the test command passes its own built trees.
+# (no tests, Debian's hardened build flags); the test command passes its own built trees.
 # With --check it also runs lintian (any error fails), extracts both packages into one scratch
 # root and checks that they hold exactly the intended files, share none, depend on what their
 # programs link, and that the extracted quorvst64 loads the example plug-in.
@@ -24,8 +24,21 @@ else
   x64=build/package-x64
   i386=build/package-i386
   install_missing "${build_packages[@]}" dpkg-dev
-  configure_and_build "$x64" -- -DQUORVST_TESTS=OFF
-  configure_and_build "$i386" -- -DQUORVST_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE="$top/cmake/i386.cmake"
+  # Debian's hardened build flags (stack protector, fortified calls, read-only relocations,
+  # immediate binding); the i386 tree keeps -m32 in front of them.
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  cflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+  ldflags=$(dpkg-buildflags --get LDFLAGS)
+  flags() {
+    local m=$1 kind
+    for kind in C CXX; do echo "-DCMAKE_${kind}_FLAGS=$m$cflags"; done
+    for kind in EXE MODULE SHARED; do echo "-DCMAKE_${kind}_LINKER_FLAGS=$m$ldflags"; done
+  }
+  mapfile -t flags64 < <(flags "")
+  mapfile -t flags32 < <(flags "-m32 ")
+  configure_and_build "$x64" -- -DQUORVST_TESTS=OFF "${flags64[@]}"
+  configure_and_build "$i386" -- -DQUORVST_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE="$top/cmake/i386.cmake" \
+    "${flags32[@]}"
 fi
 
 out=build/packages
