@@ -1,0 +1,575 @@
+// quorvst-process run as a process: lengths, latency compensation and tails with the
+// copying fixture, settings reaching the plug-in, crashes and hangs, every bad argument,
+// sound formats, and real plug-ins of both word sizes against the run action.
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int _Rate = 48000;
+const int _Hold = 4800; // 100 ms at 48 kHz: how long the tail must stay below -90 dBFS
+
+std::string _process() {
+    return std::string(QUORVST_BINARY_DIR) + "/tools/quorvst-process";
+}
+
+std::string _i386Tree() {
+    return std::string(QUORVST_BINARY_DIR) + "/../i386";
+}
+
+std::string _i386Root() {
+    return std::string(QUORVST_SOURCE_DIR) + "/third_party/i386/root";
+}
+
+bool _exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+struct Sound {
+    int rate = _Rate;
+    int channels = 2;
+    int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    std::vector<float> samples;
+    long long frames() const { return (long long)samples.size() / channels; }
+};
+
+void _write(const std::string& path, const Sound& sound) {
+    SF_INFO info{};
+    info.samplerate = sound.rate;
+    info.channels = sound.channels;
+    info.format = sound.format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    ASSERT_EQ(sf_writef_float(file, sound.samples.data(), sound.frames()), sound.frames());
+    sf_close(file);
+}
+
+Sound _read(const std::string& path) {
+    Sound sound;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) {
+        ADD_FAILURE() << path << ": " << sf_strerror(nullptr);
+        return sound;
+    }
+    sound.rate = info.samplerate;
+    sound.channels = info.channels;
+    sound.format = info.format;
+    sound.samples.resize((size_t)info.frames * info.channels);
+    sf_readf_float(file, sound.samples.data(), info.frames);
+    sf_close(file);
+    return sound;
+}
+
+// Noise that never comes near silence, so every frame counts as loud for the tail.
+Sound _noise(long long frames, int channels = 2, uint32_t seed = 7) {
+    Sound sound;
+    sound.channels = channels;
+    sound.samples.resize((size_t)frames * channels);
+    for (float& sample : sound.samples) {
+        seed = seed * 1664525u + 1013904223u;
+        float u = (float)(seed >> 8) / 16777216.0f;
+        sample = (seed & 1 ? 1.0f : -1.0f) * (0.05f + 0.4f * u);
+    }
+    return sound;
+}
+
+bool _sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Processes that still carry the marker in their environment: anything a run left behind.
+int _survivors(const std::string& marker) {
+    int count = 0;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return 0;
+    std::string needle = "QVPROC_MARK=" + marker;
+    while (dirent* entry = readdir(proc)) {
+        if (!isdigit((unsigned char)entry->d_name[0]) || atoi(entry->d_name) == getpid())
+            continue;
+        std::string environ = readFile(std::string("/proc/") + entry->d_name + "/environ");
+        if (environ.find(needle + '\0') != std::string::npos ||
+            (environ.size() >= needle.size() &&
+             environ.compare(environ.size() - needle.size(), needle.size(), needle) == 0))
+            count++;
+    }
+    closedir(proc);
+    return count;
+}
+
+class ProcessTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!_exists(_process()))
+            GTEST_SKIP() << "quorvst-process is not built in this tree";
+        char pattern[] = "/tmp/quorvst-process-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+    }
+
+    std::string file(const std::string& name) const { return dir + "/" + name; }
+
+    // Runs quorvst-process with the fixture configured; the programs of both trees on PATH.
+    RunResult run(const std::vector<std::string>& args, const std::string& config = "",
+                  std::vector<std::string> env = {}, int timeoutMs = 120000) {
+        std::vector<std::string> argv{_process()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const char* path = getenv("PATH");
+        env.push_back("PATH=" + std::string(QUORVST_BINARY_DIR) + "/src:" + _i386Tree() +
+                      "/src:" + (path ? path : "/usr/bin:/bin"));
+        env.push_back("QVFIX=" + config);
+        env.push_back("QVFIX_LOG=" + log.path);
+        env.push_back("QVPROC_MARK=" + dir);
+        RunResult result = runCommand(argv, "", env, false, timeoutMs);
+        EXPECT_FALSE(result.timedOut);
+        return result;
+    }
+
+    // Files in the test folder other than the ones named: a temporary output left behind.
+    std::vector<std::string> strays(const std::vector<std::string>& expected) const {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            std::string name = entry.path().filename().string();
+            bool known = false;
+            for (const std::string& e : expected)
+                known |= name == e;
+            if (!known)
+                found.push_back(name);
+        }
+        return found;
+    }
+
+    std::string dir;
+    FixtureLog log;
+};
+
+// Lines of the log written by the last process that loaded the fixture.
+std::vector<std::string> _lastProcessLines(const FixtureLog& log) {
+    std::vector<std::string> lines = log.lines(), out;
+    for (const std::string& line : lines) {
+        if (line == "entry")
+            out.clear();
+        out.push_back(line);
+    }
+    return out;
+}
+
+// ---- lengths and latency ----
+
+TEST_F(ProcessTest, WithoutTailTheOutputIsTheInputBitForBit) {
+    struct Case {
+        long long frames;
+        int block;
+    } cases[] = {{0, 1024},    {1, 1024},     {1023, 1024}, {1024, 1024},
+                 {1025, 1024}, {48007, 1024}, {5000, 16},   {3000, 4096}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("frames " + std::to_string(c.frames) + ", block " + std::to_string(c.block));
+        Sound in = _noise(c.frames);
+        _write(file("in.wav"), in);
+        RunResult r = run({"--plugin", fixturePath(), "--tail", "0", "--block",
+                           std::to_string(c.block), file("in.wav"), file("out.wav")},
+                          "audio=copy");
+        ASSERT_EQ(r.status, 0) << r.err;
+        Sound out = _read(file("out.wav"));
+        EXPECT_EQ(out.frames(), c.frames);
+        EXPECT_EQ(out.format, in.format);
+        EXPECT_TRUE(_sameBits(out.samples, in.samples));
+    }
+}
+
+TEST_F(ProcessTest, ReportedDelayIsCompensatedExactlyOrKeptWithTheOption) {
+    struct Case {
+        const char* config;
+        long long delay;
+        int block;
+    } cases[] = {
+        {"delay=1", 1, 1024},
+        {"delay=700", 700, 1024},
+        {"delay=1024", 1024, 1024},
+        {"delay=3000", 3000, 1024},
+        {"delay=100", 100, 64},
+        // Two plug-ins: the delays add up.
+        {"delay@fixture.so=300;delay@fixture_main.so=1000", 1300, 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        Sound in = _noise(10000);
+        _write(file("in.wav"), in);
+        std::string config = std::string("audio=copy;") + c.config;
+        std::vector<std::string> chain{"--plugin", fixturePath()};
+        if (std::string(c.config).find('@') != std::string::npos)
+            chain = {"--plugin", fixturePath(), "--plugin", fixturePath("fixture_main.so")};
+        std::vector<std::string> args = chain;
+        args.insert(args.end(), {"--tail", "0", "--block", std::to_string(c.block), file("in.wav"),
+                                 file("out.wav")});
+        RunResult r = run(args, config);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(_sameBits(_read(file("out.wav")).samples, in.samples));
+
+        args.insert(args.end() - 2, "--no-latency-compensation");
+        r = run(args, config);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<float> raw((size_t)c.delay * 2, 0.0f);
+        raw.insert(raw.end(), in.samples.begin(), in.samples.end() - (long)c.delay * 2);
+        EXPECT_TRUE(_sameBits(_read(file("out.wav")).samples, raw));
+    }
+}
+
+// ---- the tail ----
+
+// Index of the last frame with a sample at or above -90 dBFS, or -1.
+long long _lastLoud(const Sound& sound) {
+    for (long long f = sound.frames() - 1; f >= 0; --f)
+        for (int c = 0; c < sound.channels; ++c)
+            if (!(std::fabs(sound.samples[(size_t)(f * sound.channels + c)]) < 3.16227766e-5f))
+                return f;
+    return -1;
+}
+
+TEST_F(ProcessTest, TailEndsAfter100msBelowThresholdOrAtTheCap) {
+    const long long frames = 20000;
+    struct Case {
+        const char* name;
+        const char* config;
+        const char* tail;
+        long long silentEnd; // frames of silence at the end of the input
+        long long expected;  // output frames, or -1: ends 100 ms after its last loud frame
+    } cases[] = {
+        {"a copy ends 100 ms after the input", "", "10", 0, frames + _Hold},
+        {"input already quiet for 100 ms", "", "10", 6000, frames},
+        {"input quiet for less than 100 ms", "", "10", 1000, frames + _Hold - 1000},
+        {"decaying tail", "decay=0.999", "10", 0, -1},
+        {"decaying tail behind a delay", "decay=0.999;delay=500", "10", 0, -1},
+        {"the cap cuts a long tail", "decay=0.99999", "0.25", 0, frames + 12000},
+        {"tail 0", "decay=0.999", "0", 0, frames},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sound in = _noise(frames);
+        std::fill(in.samples.end() - c.silentEnd * 2, in.samples.end(), 0.0f);
+        _write(file("in.wav"), in);
+        RunResult r =
+            run({"--plugin", fixturePath(), "--tail", c.tail, file("in.wav"), file("out.wav")},
+                std::string("audio=copy;") + c.config);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Sound out = _read(file("out.wav"));
+        if (c.expected >= 0) {
+            EXPECT_EQ(out.frames(), c.expected);
+        } else {
+            EXPECT_GT(out.frames(), frames + _Hold);
+            EXPECT_EQ(_lastLoud(out), out.frames() - _Hold - 1);
+        }
+        if (c.config[0] == 0) {
+            EXPECT_TRUE(
+                _sameBits(std::vector<float>(out.samples.begin(), out.samples.begin() + frames * 2),
+                          in.samples));
+        }
+    }
+}
+
+// ---- settings ----
+
+TEST_F(ProcessTest, ProgramThenParametersByIndexNameAndTextReachThePlugin) {
+    _write(file("in.wav"), _noise(2048));
+    RunResult r = run({"--plugin", fixturePath(), "--program", "2", "--param", "0=0.25", "--param",
+                       "gain=0.75", "--text", "Mode=wide", "--param", "2=0.5", "--tail", "0",
+                       file("in.wav"), file("out.wav")},
+                      "audio=copy;params=3;progs=4;param.1.name=Gain;param.2.name=Mode");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> settings;
+    int processed = 0;
+    for (const std::string& line : _lastProcessLines(log)) {
+        if (line.rfind("op=2 ", 0) == 0 || line.rfind("set ", 0) == 0 ||
+            line.rfind("op=27 ", 0) == 0)
+            settings.push_back(line);
+        if (line.rfind("process ", 0) == 0) {
+            EXPECT_EQ(settings.size(), 5u) << "a block came before the settings";
+            processed++;
+        }
+    }
+    EXPECT_EQ(joinLines(settings), "op=2 index=0 value=2 opt=0\n"
+                                   "set 0 0.25\n"
+                                   "set 1 0.75\n"
+                                   "op=27 index=2 value=0 opt=0\n"
+                                   "set 2 0.5\n");
+    EXPECT_EQ(processed, 2);
+}
+
+TEST_F(ProcessTest, ListShowsParametersValuesDisplayAndPrograms) {
+    RunResult r = run({"--list", fixturePath()},
+                      "params=2;param.0.name=Drive;param.1.name=Tone;param.1.label=dB;"
+                      "param.1.value=0.75;progs=2;prog.0.name=Soft;prog.1.name=Loud");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("64-bit, 2 parameters, 2 programs, delay 0 frames"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("     0  Drive"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("     1  Tone                     0.75"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" dB\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("     0  Soft  (current)\n     1  Loud\n"), std::string::npos) << r.out;
+    EXPECT_EQ(_survivors(dir), 0);
+}
+
+// ---- failures ----
+
+TEST_F(ProcessTest, CrashOrHangEndsTheRunWithItsStatusAndNoOutput) {
+    struct Case {
+        const char* config;
+        const char* timeout;
+        int status;
+        std::vector<std::string> message;
+    } cases[] = {
+        {"crash.block@fixture_main.so=3", "10", 7, {"plug-in 2 of 2", "signal 11"}},
+        {"crash.block@fixture.so=1", "10", 7, {"plug-in 1 of 2", "signal 11"}},
+        {"hang.block@fixture_main.so=2", "1", 8, {"plug-in 2 of 2", "within 1 s"}},
+        {"hang.block@fixture.so=5", "0.5", 8, {"plug-in 1 of 2", "within 0.5 s"}},
+    };
+    _write(file("in.wav"), _noise(20000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        RunResult r = run({"--plugin", fixturePath(), "--plugin", fixturePath("fixture_main.so"),
+                           "--timeout", c.timeout, file("in.wav"), file("out.wav")},
+                          std::string("audio=copy;") + c.config);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        for (const std::string& text : c.message)
+            EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(strays({"in.wav"}), std::vector<std::string>());
+        EXPECT_EQ(_survivors(dir), 0);
+    }
+}
+
+TEST_F(ProcessTest, BadArgumentsGetOneLineTheirStatusAndNoOutput) {
+    _write(file("in.wav"), _noise(1000));
+    std::string text = file("text.txt");
+    {
+        FILE* f = fopen(text.c_str(), "w");
+        fputs("not sound\n", f);
+        fclose(f);
+    }
+    std::string in = file("in.wav"), out = file("out.wav"), fx = fixturePath();
+    enum Started { NONE, DESCRIBED, SERVED };
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+        Started started; // how far the run may get before it refuses
+        const char* config;
+    } cases[] = {
+        {{"--plugin", fx, file("missing.wav"), out}, 3, "missing.wav: No such file", NONE, ""},
+        {{"--plugin", fx, text, out}, 3, "text.txt", NONE, ""},
+        {{"--plugin", fx, in, file("out.xyz")}, 2, "unknown output type .xyz", NONE, ""},
+        {{"--plugin", fx, in, file("out")}, 2, "no extension", NONE, ""},
+        {{"--plugin", fx, "--bits", "24", in, file("out.ogg")}, 2, "--bits 24", NONE, ""},
+        {{"--plugin", fx, "--bits", "12", in, out}, 2, "--bits 12", NONE, ""},
+        {{"--plugin", fx, "--param", "0=1.5", in, out},
+         2,
+         "--param 0=1.5: value outside 0 to 1",
+         NONE,
+         ""},
+        {{"--plugin", fx, "--param", "0=-0.1", in, out}, 2, "--param 0=-0.1", NONE, ""},
+        {{"--plugin", fx, "--param", "novalue", in, out}, 2, "--param novalue", NONE, ""},
+        {{"--param", "0=0.5", "--plugin", fx, in, out}, 2, "before any --plugin", NONE, ""},
+        {{"--plugin", fx, "--program", "x", in, out}, 2, "--program x", NONE, ""},
+        {{"--plugin", fx, "--tail", "-1", in, out}, 2, "--tail -1", NONE, ""},
+        {{"--plugin", fx, "--timeout", "0", in, out}, 2, "--timeout 0", NONE, ""},
+        {{"--plugin", fx, "--block", "8", in, out}, 2, "--block 8", NONE, ""},
+        {{"--plugin", fx, "--frobnicate", in, out}, 2, "--frobnicate: unknown option", NONE, ""},
+        {{"--plugin", fx, in}, 2, "missing OUTPUT", NONE, ""},
+        {{"--plugin", fx, "--tail"}, 2, "--tail: missing value", NONE, ""},
+        {{"--plugin", fx, in, file("nofolder/out.wav")}, 4, "nofolder", NONE, ""},
+        {{"--plugin", file("missing.so"), in, out}, 5, "missing.so", NONE, ""},
+        {{"--plugin", text, in, out}, 5, "not an ELF", NONE, ""},
+        {{"--plugin", fixturePath("fixture_noentry.so"), in, out},
+         5,
+         "cannot be loaded",
+         SERVED,
+         ""},
+        {{"--plugin", fx, "--param", "Nope=0.5", in, out},
+         6,
+         "no parameter named \"Nope\"",
+         DESCRIBED,
+         "params=2"},
+        {{"--plugin", fx, "--param", "P1=0.5", "--param", "p0=0.5", "--param", "Twin=0.1", in, out},
+         6,
+         "several parameters named \"Twin\"",
+         DESCRIBED,
+         "params=4;param.2.name=Twin;param.3.name=Twin"},
+        {{"--plugin", fx, "--param", "7=0.5", in, out}, 6, "--param 7=0.5", SERVED, "params=3"},
+        {{"--plugin", fx, "--program", "4", in, out}, 6, "--program 4", SERVED, "progs=4"},
+        {{"--plugin", fx, "--param", "0=loud", in, out},
+         6,
+         "--param 0=loud",
+         SERVED,
+         "params=1;str2param=0"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        log.clear();
+        RunResult r = run(c.args, c.config);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("quorvst-process: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(strays({"in.wav", "text.txt"}), std::vector<std::string>());
+        EXPECT_EQ(_survivors(dir), 0);
+        std::string calls = log.text();
+        if (c.started == NONE) {
+            EXPECT_EQ(calls, "");
+        }
+        EXPECT_EQ(calls.find("process "), std::string::npos);
+    }
+}
+
+// ---- formats ----
+
+TEST_F(ProcessTest, FormatsRoundTripThroughACopyingPlugin) {
+    struct Case {
+        int input;          // input format
+        const char* output; // output file name
+        const char* bits;   // --bits, or ""
+        int expected;       // output format
+    } cases[] = {
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.wav", "", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_24, "out.wav", "", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+        {SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.wav", "", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.flac", "", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_24, "out.flac", "", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_24, "out.aiff", "", SF_FORMAT_AIFF | SF_FORMAT_PCM_24},
+        {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "out.wav", "", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "out.aif", "", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.wav", "float", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.wav", "24", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.flac", "24", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.output) + " " + c.bits + " from " + std::to_string(c.input));
+        Sound in = _noise(9000, 2);
+        in.format = c.input;
+        std::string inName = (c.input & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC   ? "in.flac"
+                             : (c.input & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF ? "in.aiff"
+                                                                                : "in.wav";
+        _write(file(inName), in);
+        std::vector<std::string> args{"--plugin", fixturePath(), "--tail", "0"};
+        if (c.bits[0])
+            args.insert(args.end(), {"--bits", c.bits});
+        args.insert(args.end(), {file(inName), file(c.output)});
+        RunResult r = run(args, "audio=copy");
+        ASSERT_EQ(r.status, 0) << r.err;
+        Sound out = _read(file(c.output));
+        EXPECT_EQ(out.format, c.expected);
+        EXPECT_EQ(out.rate, _Rate);
+        EXPECT_EQ(out.channels, 2);
+        // Every sample comes back as the input held it.
+        EXPECT_TRUE(_sameBits(out.samples, _read(file(inName)).samples));
+        std::filesystem::remove(file(c.output));
+        std::filesystem::remove(file(inName));
+    }
+}
+
+// ---- word sizes and real plug-ins ----
+
+TEST_F(ProcessTest, MixedWordSizesEachGetTheirOwnProgram) {
+    std::string fixture32 = _i386Tree() + "/fixtures/fixture.so";
+    if (!_exists(fixture32) || !_exists(_i386Tree() + "/src/quorvst32"))
+        GTEST_SKIP() << "the i386 tree (quorvst32 and its fixture) is not built";
+    Sound in = _noise(5000);
+    _write(file("in.wav"), in);
+    std::vector<std::string> args{
+        "--plugin", fixturePath(), "--plugin", fixture32,      "--tail",
+        "0",        "--param",     "0=0.5",    file("in.wav"), file("out.wav")};
+    RunResult r = run(args, "audio=copy;delay=100;params=1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(_sameBits(_read(file("out.wav")).samples, in.samples));
+
+    std::filesystem::remove(file("out.wav"));
+    r = run(args, "audio=copy;params=1;crash.block=2");
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_NE(r.err.find("plug-in 1 of 2"), std::string::npos) << r.err;
+    EXPECT_EQ(_survivors(dir), 0);
+    EXPECT_EQ(strays({"in.wav"}), std::vector<std::string>());
+}
+
+// Runs the run action on raw interleaved floats; the output stream.
+std::string _runAction(const std::vector<std::string>& argv, const std::string& input,
+                       const std::vector<std::string>& env) {
+    RunResult r = runCommand(argv, input, env, false, 300000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+TEST_F(ProcessTest, RealPluginsOfBothWordSizesMatchTheRunActionChain) {
+    const std::string plugin64 = "/usr/lib/vst/CycleShifter-vst.so";
+    const std::string plugin32 = _i386Root() + "/usr/lib/vst/3BandEQ-vst.so";
+    const std::string quorvst32 = _i386Tree() + "/src/quorvst32";
+    const std::string qemu = "/usr/bin/qemu-i386";
+    for (const std::string& needed : {plugin64, plugin32, quorvst32, qemu})
+        if (!_exists(needed))
+            GTEST_SKIP() << needed << " is absent";
+    const std::string root = _i386Root();
+    std::vector<std::string> env{"LD_LIBRARY_PATH=" + root + "/usr/lib/i386-linux-gnu:" + root +
+                                 "/lib/i386-linux-gnu"};
+    Sound in = _noise(22050 + 77);
+    in.rate = 44100;
+    in.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    _write(file("in.wav"), in);
+    Sound held = _read(file("in.wav"));
+
+    // The same chain block by block through the run action of each program.
+    std::string raw((const char*)held.samples.data(), held.samples.size() * sizeof(float));
+    std::string mid = _runAction({std::string(QUORVST_BINARY_DIR) + "/src/quorvst64", "-r", "-n",
+                                  "2", "-s", "44100", "-p", "0.3 0.8", plugin64},
+                                 raw, env);
+    std::string end =
+        _runAction({qemu, quorvst32, "-r", "-n", "2", "-s", "44100", plugin32}, mid, env);
+    ASSERT_EQ(end.size(), raw.size());
+    std::vector<float> expected(held.samples.size());
+    memcpy(expected.data(), end.data(), end.size());
+
+    for (const char* output : {"out.flac", "out.wav"}) {
+        SCOPED_TRACE(output);
+        std::vector<std::string> args{
+            "--plugin",     plugin64,   "--param", "New Cycl=0.3", "--param",
+            "input vo=0.8", "--plugin", plugin32,  "--tail",       "0"};
+        if (std::string(output) == "out.wav")
+            args.insert(args.end(), {"--bits", "float"});
+        args.insert(args.end(), {file("in.wav"), file(output)});
+        RunResult r = run(args, "", env, 300000);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Sound out = _read(file(output));
+        EXPECT_EQ(out.format, std::string(output) == "out.wav" ? SF_FORMAT_WAV | SF_FORMAT_FLOAT
+                                                               : SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+        ASSERT_EQ(out.samples.size(), expected.size());
+        // The serve and run actions may part in the last bit of a plug-in's arithmetic; the
+        // FLAC holds 16 bits.
+        double tolerance = std::string(output) == "out.wav" ? 1e-6 : 0.5 / 32768 + 1e-6;
+        double worst = 0;
+        for (size_t i = 0; i < expected.size(); ++i)
+            worst = std::max(worst, (double)std::fabs(out.samples[i] - expected[i]));
+        EXPECT_LE(worst, tolerance);
+    }
+    EXPECT_EQ(_survivors(dir), 0);
+}
+
+} // namespace

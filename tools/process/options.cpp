@@ -1,0 +1,235 @@
+// Command line of quorvst-process: every value is checked here, before any plug-in starts,
+// and a bad one ends the run with one line naming the argument.
+#include "process.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace qp {
+
+const char* helpText() {
+    return R"(usage: quorvst-process [options] INPUT OUTPUT
+       quorvst-process --list PLUGIN
+
+Renders INPUT through a chain of VST 2 plug-ins into OUTPUT. Each plug-in runs in its own
+process (quorvst64 or quorvst32 --fxinstance, chosen by the plug-in's word size; quorvst32
+through qemu-i386 where the kernel cannot run i386 programs). The plug-ins' latency is
+compensated and their tail is rendered after the input ends. The output is written to a
+temporary file beside OUTPUT and renamed only when complete.
+
+Files (libsndfile): the input may be any type libsndfile reads; the output's type comes from
+its extension: .wav, .aif/.aiff, .flac, .ogg/.oga (Vorbis), .au/.snd, .caf, .w64, .rf64.
+The output has the input's rate and channel count.
+
+Options:
+  --plugin PATH        add a plug-in (file or bundle directory) to the chain; repeat for
+                       more, applied in order; the options below apply to the last one
+  --param INDEX=VALUE  set a parameter by index to a normalised VALUE (0 to 1)
+  --param NAME=VALUE   the same by name, as the description document (quorvst64 -i) and
+                       --list give it; names are matched exactly, else ignoring case
+  --param NAME=TEXT    a value that is not a number is sent as text (the plug-in's
+                       string-parameter call); a plug-in that refuses it ends the run
+  --text NAME=TEXT     always send TEXT as text, even when it looks like a number
+  --program N          select program N before the parameters are set
+  --bits 16|24|32|float  output sample format (default: the input's, where the output
+                       type can hold it; else float, 24 or 16 bits, in that order)
+  --tail SECONDS       after the input, render at most this long while the output stays
+                       above -90 dBFS; the tail ends after 100 ms below (default 10);
+                       0 gives exactly the input's length
+  --no-latency-compensation
+                       keep the raw stream: do not drop the plug-ins' reported delay
+  --block FRAMES       frames per block sent to the plug-ins (default 1024, 16 to 65536)
+  --timeout SECONDS    longest wait for a plug-in's answer to one request (default 10)
+  --list PLUGIN        print the plug-in's parameters (index, name, value, display text)
+                       and programs, then exit
+  -q, --quiet          no progress (progress shows only when standard error is a terminal)
+  -h, --help           this text
+
+The programs quorvst64 and quorvst32 are looked up next to quorvst-process first, then on
+PATH. A value option takes its value from the next argument or after "=" (--tail=2).
+
+Exit status:
+  0    the output was written (also --help and --list)
+  1    the system refused a thread, a pipe or a process
+  2    bad command line: unknown option, missing or bad value, a parameter value outside
+       0 to 1, no INPUT or OUTPUT, an output type or sample format that cannot be written
+  3    the input cannot be read: missing, or not a sound file libsndfile knows
+  4    the output cannot be written: its folder is missing or read-only, a write fails
+  5    a plug-in cannot be served: the path is missing or no ELF file, quorvst64,
+       quorvst32 or qemu-i386 is missing, or the service cannot load the plug-in or start
+       its engine
+  6    a parameter or program the plug-in does not have: unknown or ambiguous name, index
+       or program out of range, a text the plug-in refuses
+  7    a plug-in's process died (the message names the signal) or failed a block
+  8    a plug-in did not answer within the time-out
+  128+N  interrupted by signal N (SIGHUP, SIGINT, SIGTERM)
+On any failure every plug-in process is ended and no output file is left.
+
+Examples:
+  quorvst-process --plugin /usr/lib/vst/3BandEQ-vst.so --param Low=0.7 in.wav out.flac
+  quorvst-process --plugin eq.so --param 0=0.25 --plugin reverb.so --program 3 \
+                  --tail 5 --bits 24 song.wav song-processed.wav
+  quorvst-process --list /usr/lib/vst/3BandEQ-vst.so
+)";
+}
+
+static Failure _usage(const std::string& message) {
+    return Failure(STATUS_USAGE, message);
+}
+
+// A number written in full (no trailing text), finite.
+static bool _number(const std::string& text, double* value) {
+    if (text.empty() || isspace((unsigned char)text[0]))
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    *value = strtod(text.c_str(), &end);
+    return *end == 0 && errno == 0 && std::isfinite(*value);
+}
+
+static bool _integer(const std::string& text, long* value) {
+    if (text.empty() || !(isdigit((unsigned char)text[0])))
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    *value = strtol(text.c_str(), &end, 10);
+    return *end == 0 && errno == 0;
+}
+
+static ParamSetting _param(const std::string& option, const std::string& argument, bool text) {
+    ParamSetting param;
+    param.option = option;
+    param.argument = argument;
+    size_t eq = argument.find('=');
+    if (eq == std::string::npos || eq == 0)
+        throw _usage(option + " " + argument + ": expected INDEX=VALUE or NAME=VALUE");
+    param.key = argument.substr(0, eq);
+    std::string value = argument.substr(eq + 1);
+    long index = 0;
+    if (_integer(param.key, &index)) {
+        if (index > INT32_MAX)
+            throw _usage(option + " " + argument + ": index too large");
+        param.byIndex = true;
+        param.index = (int)index;
+    }
+    double number = 0;
+    if (!text && _number(value, &number)) {
+        if (number < 0 || number > 1)
+            throw _usage(option + " " + argument + ": value outside 0 to 1");
+        param.value = (float)number;
+    } else {
+        if (value.size() > 255)
+            throw _usage(option + " " + argument + ": text longer than 255 bytes");
+        param.isText = true;
+        param.text = value;
+    }
+    return param;
+}
+
+Settings parseOptions(int argc, char** argv) {
+    Settings settings;
+    std::vector<std::string> files;
+    bool optionsEnd = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
+            files.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnd = true;
+            continue;
+        }
+        std::string name = arg, value;
+        bool inlineValue = false;
+        size_t eq = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            inlineValue = true;
+        }
+        auto flag = [&]() {
+            if (inlineValue)
+                throw _usage(name + " takes no value");
+        };
+        auto take = [&]() -> std::string {
+            if (inlineValue)
+                return value;
+            if (i + 1 >= argc)
+                throw _usage(name + ": missing value");
+            return argv[++i];
+        };
+        if (name == "-h" || name == "--help") {
+            flag();
+            settings.help = true;
+        } else if (name == "-q" || name == "--quiet") {
+            flag();
+            settings.quiet = true;
+        } else if (name == "--no-latency-compensation") {
+            flag();
+            settings.compensate = false;
+        } else if (name == "--plugin") {
+            std::string path = take();
+            if (path.empty())
+                throw _usage("--plugin: empty path");
+            settings.plugins.push_back(PluginSetting{path, {}, -1});
+        } else if (name == "--param" || name == "--text") {
+            std::string v = take();
+            if (settings.plugins.empty())
+                throw _usage(name + " " + v + ": comes before any --plugin");
+            settings.plugins.back().params.push_back(_param(name, v, name == "--text"));
+        } else if (name == "--program") {
+            std::string v = take();
+            long program = 0;
+            if (settings.plugins.empty())
+                throw _usage("--program " + v + ": comes before any --plugin");
+            if (!_integer(v, &program) || program > INT32_MAX)
+                throw _usage("--program " + v + ": not a program number");
+            settings.plugins.back().program = (int)program;
+        } else if (name == "--bits") {
+            std::string v = take();
+            if (v != "16" && v != "24" && v != "32" && v != "float")
+                throw _usage("--bits " + v + ": expected 16, 24, 32 or float");
+            settings.bits = v;
+        } else if (name == "--tail") {
+            std::string v = take();
+            if (!_number(v, &settings.tail) || settings.tail < 0 || settings.tail > 3600)
+                throw _usage("--tail " + v + ": expected seconds from 0 to 3600");
+        } else if (name == "--timeout") {
+            std::string v = take();
+            if (!_number(v, &settings.timeout) || settings.timeout <= 0 || settings.timeout > 86400)
+                throw _usage("--timeout " + v + ": expected seconds above 0");
+        } else if (name == "--block") {
+            std::string v = take();
+            long frames = 0;
+            if (!_integer(v, &frames) || frames < 16 || frames > 65536)
+                throw _usage("--block " + v + ": expected frames from 16 to 65536");
+            settings.block = (int)frames;
+        } else if (name == "--list") {
+            settings.list = take();
+            if (settings.list.empty())
+                throw _usage("--list: empty path");
+        } else {
+            throw _usage(arg + ": unknown option (see --help)");
+        }
+    }
+    if (settings.help)
+        return settings;
+    if (!settings.list.empty()) {
+        if (!files.empty() || !settings.plugins.empty())
+            throw _usage("--list takes only the plug-in");
+        return settings;
+    }
+    if (files.size() < 2)
+        throw _usage(files.empty() ? "missing INPUT and OUTPUT (see --help)"
+                                   : "missing OUTPUT (see --help)");
+    if (files.size() > 2)
+        throw _usage(files[2] + ": unexpected argument (one INPUT, one OUTPUT)");
+    settings.input = files[0];
+    settings.output = files[1];
+    return settings;
+}
+
+} // namespace qp

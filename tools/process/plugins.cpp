@@ -1,0 +1,398 @@
+// Which program serves a plug-in (its word size from the ELF header, the program next to us
+// or on PATH, qemu-i386 where the kernel cannot run i386 code), and the names of its
+// parameters and programs from its description document.
+#include "process.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace qp {
+
+static bool _isFile(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+static std::string _readSmallFile(const std::string& path, size_t limit) {
+    std::string text;
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file)
+        return text;
+    char chunk[4096];
+    size_t n;
+    while (text.size() < limit && (n = fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, n);
+    fclose(file);
+    return text;
+}
+
+// The bundle rules of the loader: Contents/MacOS/<CFBundleExecutable or base name>, else
+// <dir>/<base name>.so.
+static std::string _bundleBinary(const std::string& dir) {
+    std::string path = dir;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    size_t slash = path.rfind('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        base.erase(dot);
+    std::string name = base;
+    std::string plist = path + "/Contents/Info.plist";
+    if (_isFile(plist)) {
+        std::string text = _readSmallFile(plist, 1 << 20);
+        size_t key = text.find("<key>CFBundleExecutable</key>");
+        size_t open = key == std::string::npos ? key : text.find("<string>", key);
+        size_t close = open == std::string::npos ? open : text.find("</string>", open);
+        if (close != std::string::npos) {
+            std::string given = text.substr(open + 8, close - open - 8);
+            if (!given.empty() && given.find('/') == std::string::npos && given != "." &&
+                given != "..")
+                name = given;
+        }
+    }
+    std::string macos = path + "/Contents/MacOS/" + name;
+    if (_isFile(macos))
+        return macos;
+    std::string so = path + "/" + base + ".so";
+    if (_isFile(so))
+        return so;
+    return "";
+}
+
+// 32 or 64 from the ELF class of the plug-in's binary; throws when there is none.
+static int _wordSize(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        throw Failure(STATUS_PLUGIN, "--plugin " + path + ": " + strerror(errno));
+    std::string binary = path;
+    if (S_ISDIR(st.st_mode)) {
+        binary = _bundleBinary(path);
+        if (binary.empty())
+            throw Failure(STATUS_PLUGIN, "--plugin " + path +
+                                             ": bundle without Contents/MacOS/<name> or <name>.so");
+    } else if (!S_ISREG(st.st_mode)) {
+        throw Failure(STATUS_PLUGIN, "--plugin " + path + ": neither a file nor a bundle");
+    }
+    int fd = open(binary.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw Failure(STATUS_PLUGIN, "--plugin " + binary + ": " + strerror(errno));
+    unsigned char header[5] = {0};
+    ssize_t got = read(fd, header, sizeof header);
+    close(fd);
+    if (got != 5 ||
+        memcmp(header,
+               "\x7f"
+               "ELF",
+               4) != 0 ||
+        (header[4] != 1 && header[4] != 2))
+        throw Failure(STATUS_PLUGIN, "--plugin " + binary + ": not an ELF shared object");
+    return header[4] == 1 ? 32 : 64;
+}
+
+static std::string _selfDirectory() {
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0)
+        return "";
+    buffer[n] = 0;
+    std::string path = buffer;
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+static bool _executable(const std::string& path) {
+    return _isFile(path) && access(path.c_str(), X_OK) == 0;
+}
+
+// Next to this program first, then on PATH; "" when absent.
+static std::string _findProgram(const std::string& name, bool besideUs) {
+    if (besideUs) {
+        std::string self = _selfDirectory();
+        if (!self.empty() && _executable(self + "/" + name))
+            return self + "/" + name;
+    }
+    const char* env = getenv("PATH");
+    std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string dir = path.substr(start, end - start);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (_executable(candidate))
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// Whether the kernel runs the program itself: exec it with --false (which exits at once)
+// and learn the exec's error through a close-on-exec pipe.
+static bool _runsNatively(const std::string& program) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+        }
+        char* args[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--false"), nullptr};
+        execv(args[0], args);
+        int error = errno;
+        ssize_t ignored = write(report[1], &error, sizeof error);
+        (void)ignored;
+        _exit(127);
+    }
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        return false;
+    }
+    int error = 0;
+    ssize_t got;
+    while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return got == 0;
+}
+
+Launcher launcherFor(const std::string& path) {
+    static std::mutex lock;
+    static std::map<int, Launcher> known;
+    Launcher launcher;
+    launcher.bits = _wordSize(path);
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = known.find(launcher.bits);
+    if (found != known.end())
+        return found->second;
+    std::string name = launcher.bits == 32 ? "quorvst32" : "quorvst64";
+    std::string program = _findProgram(name, true);
+    if (program.empty())
+        throw Failure(STATUS_PLUGIN, "--plugin " + path + ": a " + std::to_string(launcher.bits) +
+                                         "-bit plug-in needs " + name +
+                                         ", found neither next to quorvst-process nor on PATH");
+    if (launcher.bits == 32 && !_runsNatively(program)) {
+        std::string qemu = _findProgram("qemu-i386", false);
+        if (qemu.empty())
+            throw Failure(STATUS_PLUGIN,
+                          "--plugin " + path +
+                              ": a 32-bit plug-in needs quorvst32, which this kernel cannot run, "
+                              "and qemu-i386 is not installed (Debian package qemu-user)");
+        launcher.prefix.push_back(qemu);
+    }
+    launcher.prefix.push_back(program);
+    known[launcher.bits] = launcher;
+    return launcher;
+}
+
+static std::string _unescape(const std::string& text) {
+    static const std::pair<const char*, char> entities[] = {
+        {"&quot;", '"'}, {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}};
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool replaced = false;
+        if (text[i] == '&') {
+            for (const auto& entity : entities) {
+                size_t length = strlen(entity.first);
+                if (text.compare(i, length, entity.first) == 0) {
+                    out += entity.second;
+                    i += length - 1;
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        if (!replaced)
+            out += text[i];
+    }
+    return out;
+}
+
+// Value of attribute name in one element's text, or "" (found set accordingly).
+static std::string _attribute(const std::string& element, const std::string& name, bool* found) {
+    std::string key = " " + name + "=\"";
+    size_t at = element.find(key);
+    *found = at != std::string::npos;
+    if (!*found)
+        return "";
+    at += key.size();
+    size_t end = element.find('"', at);
+    if (end == std::string::npos) {
+        *found = false;
+        return "";
+    }
+    return _unescape(element.substr(at, end - at));
+}
+
+// Elements "<tag ...>" between the markers begin and end of the document.
+static std::vector<std::string> _elements(const std::string& doc, const std::string& begin,
+                                          const std::string& end, const std::string& tag) {
+    std::vector<std::string> out;
+    size_t from = doc.find(begin);
+    size_t to = from == std::string::npos ? from : doc.find(end, from);
+    if (to == std::string::npos)
+        return out;
+    std::string open = "<" + tag + " ";
+    for (size_t at = doc.find(open, from); at != std::string::npos && at < to;
+         at = doc.find(open, at + 1)) {
+        size_t close = doc.find('>', at);
+        if (close == std::string::npos || close > to)
+            break;
+        out.push_back(doc.substr(at, close - at + 1));
+    }
+    return out;
+}
+
+static void _store(std::vector<std::string>* list, long index, const std::string& value) {
+    if (index < 0 || index > (1 << 20))
+        return;
+    if ((size_t)index >= list->size())
+        list->resize((size_t)index + 1);
+    (*list)[(size_t)index] = value;
+}
+
+PluginNames describePlugin(const Launcher& launcher, const std::string& path, double seconds,
+                           const std::string& who) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        throw Failure(STATUS_INTERNAL, std::string("pipe: ") + strerror(errno));
+    std::vector<std::string> argv = launcher.prefix;
+    argv.push_back("-i");
+    argv.push_back(path);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0)
+            dup2(devnull, 0);
+        signal(SIGPIPE, SIG_DFL);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        throw Failure(STATUS_INTERNAL, std::string("fork: ") + strerror(errno));
+    }
+    trackChild(pid, true);
+    std::string doc;
+    long long deadline = nowMs() + (long long)(seconds * 1000);
+    bool late = false;
+    for (;;) {
+        long long left = deadline - nowMs();
+        if (left <= 0) {
+            late = true;
+            break;
+        }
+        struct pollfd fd = {out[0], POLLIN, 0};
+        int ready = poll(&fd, 1, (int)(left < 1000 ? left : 1000));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0)
+            continue;
+        char chunk[65536];
+        ssize_t n = read(out[0], chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        doc.append(chunk, (size_t)n);
+    }
+    close(out[0]);
+    if (late)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    trackChild(pid, false);
+    if (late)
+        throw Failure(STATUS_TIMEOUT, who + ": describing it took longer than " +
+                                          std::to_string((int)seconds) + " s");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string how = WIFSIGNALED(status)
+                              ? "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                                    strsignal(WTERMSIG(status)) + ")"
+                              : "ended with status " + std::to_string(WEXITSTATUS(status));
+        const char* reason = WIFEXITED(status) ? refusalText(WEXITSTATUS(status)) : nullptr;
+        if (reason)
+            throw Failure(STATUS_PLUGIN,
+                          who + ": " + reason + " (" + launcher.prefix.back() + " -i " + how + ")");
+        throw Failure(STATUS_PLUGIN,
+                      who + ": its description (" + launcher.prefix.back() + " -i) " + how);
+    }
+    PluginNames names;
+    bool found = false;
+    for (const std::string& element :
+         _elements(doc, "<VSTParametersStructure>", "</VSTParametersStructure>", "Param")) {
+        std::string name = _attribute(element, "name", &found);
+        if (!found)
+            continue;
+        long id = strtol(_attribute(element, "id", &found).c_str(), nullptr, 10);
+        if (!found)
+            continue;
+        _store(&names.params, id, name);
+        _store(&names.labels, id, _attribute(element, "label", &found));
+    }
+    for (const std::string& element :
+         _elements(doc, "<VSTPrograms>", "</VSTPrograms>", "Program")) {
+        std::string name = _attribute(element, "name", &found);
+        long id = strtol(_attribute(element, "id", &found).c_str(), nullptr, 10);
+        if (found)
+            _store(&names.programs, id, name);
+    }
+    names.labels.resize(names.params.size());
+    return names;
+}
+
+void resolveNames(PluginSetting* plugin, const PluginNames& names, const std::string& who) {
+    for (ParamSetting& param : plugin->params) {
+        if (param.byIndex)
+            continue;
+        int exact = -1, folded = -1, foldedCount = 0, exactCount = 0;
+        for (size_t i = 0; i < names.params.size(); ++i) {
+            if (names.params[i] == param.key) {
+                exact = exact < 0 ? (int)i : exact;
+                exactCount++;
+            }
+            if (strcasecmp(names.params[i].c_str(), param.key.c_str()) == 0) {
+                folded = folded < 0 ? (int)i : folded;
+                foldedCount++;
+            }
+        }
+        std::string option = param.option + " " + param.argument;
+        if (exactCount > 1 || (exactCount == 0 && foldedCount > 1))
+            throw Failure(STATUS_SETTING, option + ": " + who + " has several parameters named \"" +
+                                              param.key + "\"; give the index");
+        if (exactCount == 0 && foldedCount == 0)
+            throw Failure(STATUS_SETTING, option + ": " + who + " has no parameter named \"" +
+                                              param.key + "\" (see --list)");
+        param.index = exactCount ? exact : folded;
+    }
+}
+
+} // namespace qp
