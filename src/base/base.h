@@ -2,6 +2,7 @@
 // id. Every other folder may include this; it includes nothing of the project.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 
@@ -47,3 +48,11 @@ int QUORVST_PrintResult(FILE* stream, int32_t mask, int code);
 void printCallbackOpCode(int32_t opcode);
 /// Writes a trace fragment to standard error when mask is traced.
 void QUORVST_Trace(int32_t mask, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/// Formatted output in the "C" locale, whatever locale a plug-in chose for the process: our
+/// numbers always carry a decimal point. The plug-in's own formatting keeps its locale.
+int QUORVST_PrintC(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
+/// QUORVST_PrintC with an argument list.
+int QUORVST_VPrintC(FILE* stream, const char* format, va_list args);
+/// Formatted input from text in the "C" locale (see QUORVST_PrintC).
+int QUORVST_ScanC(const char* text, const char* format, ...) __attribute__((format(scanf, 2, 3)));

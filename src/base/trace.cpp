@@ -44,7 +44,7 @@ void QUORVST_Trace(int32_t mask, const char* format, ...) {
         return;
     va_list args;
     va_start(args, format);
-    vfprintf(stderr, format, args);
+    QUORVST_VPrintC(stderr, format, args);
     va_end(args);
 }
 

@@ -234,7 +234,7 @@ static bool _readNumber(const char* text, float* number) {
     const char* first = text + strspn(text, " \t\n\v\f\r");
     if (!*first || !strchr("+-.0123456789iInN", *first))
         return false;
-    return sscanf(first, "%f", number) == 1;
+    return QUORVST_ScanC(first, "%f", number) == 1;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -439,8 +439,8 @@ static int32_t _askCategory(AEffect* effect) {
 
 static void _writeParamValues(AEffect* effect, FILE* out) {
     for (int32_t i = 0; i < effect->numParams; ++i)
-        fprintf(out, "\t\t\t<Param id=\"%d\" value=\"%g\" />\n", i,
-                effect->getParameter(effect, i));
+        QUORVST_PrintC(out, "\t\t\t<Param id=\"%d\" value=\"%g\" />\n", i,
+                       effect->getParameter(effect, i));
 }
 
 static void _writePrograms(AEffect* effect, FILE* out, char* work, char* escaped) {
@@ -475,8 +475,8 @@ static void _writeValueType(AEffect* effect, FILE* out, int32_t index, const cha
         for (int r = 0; r < ranges->count; ++r) {
             const _VstValueRange* range = &ranges->range[r];
             _xmlEncode(range->text, escaped, TEXT_BUFFER_SIZE);
-            fprintf(out, "\t\t\t\t<Entry name=\"%s\" value=\"[%g, ", escaped, range->first);
-            fprintf(out, "%g]\" />\n", range->last);
+            QUORVST_PrintC(out, "\t\t\t\t<Entry name=\"%s\" value=\"[%g, ", escaped, range->first);
+            QUORVST_PrintC(out, "%g]\" />\n", range->last);
         }
     }
     fprintf(out, "\t\t\t</ValueType>\n\n");
@@ -506,10 +506,10 @@ static void _writeDisplayKinds(AEffect* effect, FILE* out, int32_t count,
             continue;
         _VstLinearity linearity = _probeLinearity(effect, i);
         if (linearity.linear) {
-            fprintf(out,
-                    "\t\t\t<Param id=\"%d\" kind=\"linear\" minDisplayValue=\"%g\" "
-                    "maxDisplayValue=\"%g\" ",
-                    i, linearity.at0, linearity.at1);
+            QUORVST_PrintC(out,
+                           "\t\t\t<Param id=\"%d\" kind=\"linear\" minDisplayValue=\"%g\" "
+                           "maxDisplayValue=\"%g\" ",
+                           i, linearity.at0, linearity.at1);
         } else {
             fprintf(out, "\t\t\t<Param id=\"%d\" kind=\"nonlinear\" ", i);
             _xmlEncode(_displayString(effect, i, work, 0.0f), escaped, TEXT_BUFFER_SIZE);

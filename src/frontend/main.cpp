@@ -174,7 +174,7 @@ static int _applyParameterText(AEffect* effect, const char* text) {
             return RESULT_WRONG_PARAM_NUMBER;
         float value;
         int used = 0;
-        if (sscanf(scan, "%f%n", &value, &used) != 1)
+        if (QUORVST_ScanC(scan, "%f%n", &value, &used) != 1)
             return RESULT_WRONG_PARAM_NUMBER;
         // The next number starts at the space after this one, never at the same place again.
         const char* space = strchr(scan + used, ' ');

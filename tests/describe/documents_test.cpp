@@ -583,3 +583,30 @@ TEST(Writers, LostOutputEndsWithTheOutputFailureStatus) {
         unlink(pluginFile.c_str());
     }
 }
+
+// A plug-in that sets a decimal-comma locale in its entry point changes neither the numbers
+// the document prints nor how its display texts are read: the document is the one written
+// without that locale.
+TEST(EffectDocument, PluginLocaleChangesNoNumber) {
+    const std::string config = "params=3;value=0.5;param.1.value=0.25;param.0.kind=switch;"
+                               "param.1.kind=split:0.5|1.5|2.5|3.5;"
+                               "param.2.kind=three:1.5e3 x|7 dB|+3.5dB";
+    FixtureLog plain;
+    RunResult expected = describe(config, plain);
+    ASSERT_EQ(0, expected.status) << expected.err;
+    for (const char* line : {"\t\t\t<Param id=\"1\" value=\"0.25\" />\n",
+                             "\t\t\t\t<Entry name=\"On\" value=\"[0.51, 1]\" />\n",
+                             "<Param id=\"1\" kind=\"linear\" minDisplayValue=\"0.5\" "
+                             "maxDisplayValue=\"3.5\" />\n",
+                             "<Param id=\"2\" kind=\"nonlinear\" minDisplayValue=\"1.5\" "
+                             "maxDisplayValue=\"+3.5\" label=\"dB\" />\n"})
+        EXPECT_NE(std::string::npos, expected.out.find(line)) << line << expected.out;
+    FixtureLog log;
+    RunResult r = describe(config + ";locale=de_DE.UTF-8", log);
+    ASSERT_EQ(0, r.status) << r.err;
+    ASSERT_NE(std::string::npos, log.text().find("locale de_DE.UTF-8\n"))
+        << "de_DE.UTF-8 is not installed (scripts/test.sh generates it)";
+    // The plug-in itself formats in its locale.
+    EXPECT_NE(std::string::npos, log.text().find("set 1 0,25\n")) << log.text();
+    EXPECT_EQ(expected.out, r.out);
+}

@@ -318,6 +318,13 @@ TEST(ParameterText, ValuesReachParametersInOrder) {
         {"params=1;progs=3", {"-P", "0"}, 0, "op=2 index=0 value=0 opt=0\n"},
         {"params=1;progs=3", {"-P", "-1"}, 0, ""},
         {"params=1;progs=3", {}, 0, ""},
+        // A plug-in that sets a decimal-comma locale does not change how the text is read;
+        // it logs the values it receives in its own locale.
+        {"params=3;locale=de_DE.UTF-8",
+         {"-p", "0.25 -1e-1 0.5"},
+         0,
+         "set 0 0,25\nset 1 -0,1\nset 2 0,5\n"},
+        {"params=2;locale=de_DE.UTF-8", {"-p", "0,25 0.5"}, 0, "set 0 0\nset 1 0,5\n"},
     };
     for (const auto& row : rows) {
         FixtureLog log;
