@@ -39,8 +39,9 @@ binary protocol on its standard input and output; an audio editor starts
 it as a child process.
 .
 The package also holds quorvst-remote, which drives a served plug-in from
-the command line, the manual pages and bash completions. The 32-bit
-program is in the package quorvst32.")
+the command line, quorvst-process, which renders sound files through a
+chain of 32- and 64-bit plug-ins, the manual pages and bash completions.
+The 32-bit program is in the package quorvst32.")
 else()
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "command-line host for one 32-bit VST 2 audio plug-in

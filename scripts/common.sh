@@ -22,8 +22,9 @@ install_missing() {
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# What building both programs needs.
-build_packages=(cmake make g++ g++-multilib qemu-user googletest)
+# What building both programs and the clients needs (quorvst-process reads and writes
+# sound files with libsndfile).
+build_packages=(cmake make g++ g++-multilib qemu-user googletest pkg-config libsndfile1-dev)
 
 # configure_and_build <dir> <targets...> [-- <cmake options...>]
 configure_and_build() {

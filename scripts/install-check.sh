@@ -3,7 +3,8 @@
 # programs, pages and completions are there (no test, fixture, benchmark or googletest file,
 # no example plug-in unless asked for). Then runs what was installed, with no build tree on
 # PATH: quorvst64 -e 0 on the installed example plug-in (status 8), quorvst-remote serving it
-# through its installed sibling, quorvst32 likewise (under qemu-i386) and quorvst-process --help.
+# through its installed sibling, quorvst32 likewise (under qemu-i386), quorvst-process --help
+# and a short render by the installed quorvst-process.
 # usage: scripts/install-check.sh [X64_TREE I386_TREE]   (default build/x64 build/i386, built)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -65,6 +66,14 @@ command -v qemu-i386 >/dev/null && emulator=(qemu-i386)
 expect_status 8 "${emulator[@]}" "$prefix/bin/quorvst32" -T 32 -e 0 "$example32"
 if has_process "$x64"; then
   expect_status 0 "$prefix/bin/quorvst-process" --help >/dev/null
+  # A short render through the installed example plug-in: the services it starts are the
+  # installed quorvst64 beside it.
+  if command -v sox >/dev/null; then
+    sox -n -r 44100 -c 2 -b 16 "$prefix/in.wav" synth 0.1 sine 440
+    expect_status 0 "$prefix/bin/quorvst-process" --quiet --plugin "$example" \
+      "$prefix/in.wav" "$prefix/out.wav"
+    [ -s "$prefix/out.wav" ] || fail "the installed quorvst-process wrote no output"
+  fi
 else
   echo "(no quorvst-process in $x64: its --help is not run)"
 fi

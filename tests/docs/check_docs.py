@@ -61,22 +61,27 @@ def man_numbers(sections, name):
     return {int(w[0]) for w in words if w and w[0].isdigit()}
 
 
-def readme_table(readme, heading):
-    """First cells of the table under the README heading that starts with heading."""
+def readme_table(readme, heading, header=None):
+    """First cells of the first table (or the one whose first header cell is header) in the
+    README section whose heading starts with heading."""
     lines = readme.splitlines()
     start = next(i for i, line in enumerate(lines) if line.startswith("## " + heading))
-    cells, seen = [], False
-    for line in lines[start + 1:]:
+    tables, rows = [], None
+    for line in lines[start + 1:] + [""]:
         if line.startswith("## "):
             break
         if line.startswith("|"):
-            seen = True
-            cell = line.split("|")[1].strip()
-            if cell and not set(cell) <= set("-: ") and cell not in ("Option", "Status", "Bit"):
-                cells.append(cell)
-        elif seen:
-            break
-    return cells
+            if rows is None:
+                rows = []
+                tables.append(rows)
+            rows.append(re.split(r"(?<!\\)\|", line)[1].strip())
+        else:
+            rows = None
+    for table in tables:
+        if header is None or table[0] == header:
+            return [cell for cell in table[2:] if cell]
+    failures.append(f"README section {heading}: no table {header or ''}")
+    return []
 
 
 def code_spans(text):
@@ -198,7 +203,7 @@ def status_name(text):
     return "".join(text.split()).lower()
 
 
-def check_process(source, program):
+def check_process(source, readme, program):
     page = man_sections(os.path.join(source, "man/quorvst-process.1"))
     options = man_options(page)
     status, usage = run([program, "--help"])
@@ -213,6 +218,13 @@ def check_process(source, program):
     usage_statuses = {status_name(m.group(1)) for line in help_block(usage, "Exit status:")
                       for m in [re.match(r"^  (\d+(?:\+N)?)\s", line)] if m}
     check("quorvst-process(1) exit statuses against its --help", statuses, usage_statuses)
+    section = "Rendering files through a chain of plug-ins"
+    readme_options = {o for cell in readme_table(readme, section, "Option")
+                      for span in code_spans(cell) for o in OPTION.findall(span)}
+    check("quorvst-process(1) options against the README's table", options, readme_options)
+    readme_statuses = {status_name(cell) for cell in readme_table(readme, section, "Status")}
+    check("quorvst-process(1) exit statuses against the README's table", statuses,
+          readme_statuses)
 
 
 def main():
@@ -229,7 +241,7 @@ def main():
     quorvst_page = check_quorvst(arguments.source, readme, arguments.quorvst)
     check_remote(arguments.source, readme, quorvst_page, arguments.remote)
     if arguments.process:
-        check_process(arguments.source, arguments.process)
+        check_process(arguments.source, readme, arguments.process)
     else:
         print("skip quorvst-process: this tree does not build it")
     for failure in failures:
