@@ -29,8 +29,8 @@ def plain(roff):
     """A roff line as the reader sees its words: escapes resolved, macros and quotes dropped."""
     text = re.sub(r"^\.[A-Z]{1,2}\s?", "", roff)
     text = re.sub(r"\\f[BIRP]", "", text)
-    for escape, letter in (("\\-", "-"), ("\\(dq", '"'), ("\\&", ""), ("\\~", " "),
-                           ("\\ ", " "), ("\\e", "\\")):
+    for escape, letter in (("\\-", "-"), ("\\(dq", '"'), ("\\&", ""), ("\\%", ""),
+                           ("\\~", " "), ("\\ ", " "), ("\\e", "\\")):
         text = text.replace(escape, letter)
     return text.replace('"', " ")
 
