@@ -7,7 +7,7 @@
 // peer (targets: get <= 2.0, aud <= 1.7). Each figure is the fastest of several rounds,
 // each round timing all four in turn, so other work on the machine weighs on all alike.
 // Usage: service_bench [rounds] [plug-in]   (default: the example gain plug-in)
-#include "service/client.h"
+#include "client/client.h"
 
 #include <sys/wait.h>
 #include <time.h>
@@ -31,65 +31,50 @@ static double _now() {
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
-static void _append(std::string* bytes, const void* data, size_t size) {
-    bytes->append((const char*)data, size);
-}
-
-static std::string _getRequest() {
-    std::string bytes("get ");
-    int32_t index = 0;
-    _append(&bytes, &index, 4);
+// The request bytes of a command in the client's text form.
+static std::string _request(const std::string& text) {
+    std::string bytes, why;
+    if (!quorvstRemoteRequest(text, &bytes, &why)) {
+        fprintf(stderr, "service_bench: %s: %s\n", text.c_str(), why.c_str());
+        exit(1);
+    }
     return bytes;
 }
 
-static std::string _audRequest() {
-    std::string bytes("aud ");
-    int32_t channels = _CHANNELS, frames = _FRAMES, count = _CHANNELS * _FRAMES;
-    std::vector<float> block = quorvstRemoteTestBlock(_CHANNELS, _FRAMES);
-    _append(&bytes, &channels, 4);
-    _append(&bytes, &frames, 4);
-    _append(&bytes, &count, 4);
-    _append(&bytes, block.data(), block.size() * 4);
-    return bytes;
-}
+/// Sizes of the echo peer's requests and answers.
+struct _EchoSizes {
+    size_t request;
+    size_t answer;
+};
 
-// The echo peer: reads one request of requestSize bytes (in one read when the pipe hands it
-// over whole), then writes answerSize bytes in one write; ends at end of input.
-static int _echoPeer(size_t requestSize, size_t answerSize) {
-    std::vector<char> request(requestSize), answer(answerSize, 0);
+// The echo peer: reads one request (in one read when the pipe hands it over whole), then
+// writes an answer of the asked size in one write; ends at end of input.
+static int _echoPeer(void* data) {
+    const _EchoSizes* sizes = (const _EchoSizes*)data;
+    std::vector<char> request(sizes->request), answer(sizes->answer, 0);
     memcpy(answer.data(), "OK  ", 4);
     for (;;) {
         size_t got = 0;
-        while (got < requestSize) {
-            ssize_t n = read(0, request.data() + got, requestSize - got);
+        while (got < sizes->request) {
+            ssize_t n = read(0, request.data() + got, sizes->request - got);
             if (n <= 0)
                 return 0;
             got += (size_t)n;
         }
-        if (write(1, answer.data(), answerSize) != (ssize_t)answerSize)
+        if (write(1, answer.data(), sizes->answer) != (ssize_t)sizes->answer)
             return 1;
     }
 }
 
 static int _startEcho(QuorvstRemote* remote, size_t requestSize, size_t answerSize) {
-    int in[2], out[2];
-    if (pipe(in) || pipe(out))
+    _EchoSizes sizes{requestSize, answerSize};
+    QuorvstChild child;
+    if (!quorvstSpawnFunction(&child, _echoPeer, &sizes, QUORVST_PIPE_INPUT | QUORVST_PIPE_OUTPUT))
         return 0;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        // Also the pipes of the service and of the other peer, so their ends see EOF.
-        for (int fd = 3; fd < 1024; ++fd)
-            close(fd);
-        _exit(_echoPeer(requestSize, answerSize));
-    }
-    close(in[0]);
-    close(out[1]);
-    remote->pid = pid;
-    remote->toService = in[1];
-    remote->fromService = out[0];
-    return pid > 0;
+    remote->pid = child.pid;
+    remote->toService = child.input;
+    remote->fromService = child.output;
+    return 1;
 }
 
 // Seconds per round trip: trips requests, each written in one write, its whole answer read.
@@ -116,7 +101,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "service_bench: %s not found\n", plugin.c_str());
         return 1;
     }
-    const std::string get = _getRequest(), aud = _audRequest();
+    const std::string get = _request("get 0"), aud = _request("aud " + std::to_string(_CHANNELS) +
+                                                              " " + std::to_string(_FRAMES));
     const size_t getAnswer = 8, audAnswer = 8 + (size_t)_CHANNELS * _FRAMES * 4;
 
     QuorvstRemote service, echoGet, echoAud;

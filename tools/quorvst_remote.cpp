@@ -1,7 +1,7 @@
 // quorvst-remote: starts the serve action on a plug-in, performs the commands given as
 // arguments (or read line by line from standard input), prints each answer as text and
 // every "CDAT" notification it meets, and ends with the service's exit status.
-#include "service/client.h"
+#include "client/client.h"
 
 #include <climits>
 #include <cstdio>

@@ -1,5 +1,5 @@
-// Command dispatcher: the registries of instance operations and the loop that serves one
-// command at a time, answering "OK  " with the results or "FAIL".
+// Command dispatcher: the record of registered instance operations and the loop that serves
+// one command at a time by the protocol table, answering "OK  " with the results or "FAIL".
 #include "service/registry.h"
 #include "service/transport.h"
 
@@ -8,40 +8,45 @@
 #include <cstdlib>
 #include <cstring>
 
-static constexpr uint32_t _code(const char (&text)[5]) {
-    return (uint32_t)(uint8_t)text[0] | (uint32_t)(uint8_t)text[1] << 8 |
-           (uint32_t)(uint8_t)text[2] << 16 | (uint32_t)(uint8_t)text[3] << 24;
-}
+/// The sixteen operations of quorvstRegisterVSTCallbacks, in its order.
+struct _VstOperations {
+    quorvstOpVoid getNumParameters;
+    quorvstOpVoid getInitialDelay;
+    quorvstOpSetParameter setParameter;
+    quorvstOpGetParameter getParameter;
+    quorvstOpDisplay getDisplayParameter;
+    quorvstOpVoid getNumPrograms;
+    quorvstOpInt setProgram;
+    quorvstOpIntOut getProgram;
+    quorvstOpText getProgramName;
+    quorvstOpInt setBypass;
+    quorvstOpActivate activateEngine;
+    quorvstOpVoid deactivateEngine;
+    quorvstOpVoid startEngine;
+    quorvstOpVoid stopEngine;
+    quorvstOpProcess processAudio;
+    quorvstOpVoid hasEditor;
+};
 
-static constexpr uint32_t _OK = _code("OK  ");
-static constexpr uint32_t _FAIL = _code("FAIL");
+/// The editor's operations, absent in the serve action.
+struct _EditorOperations {
+    quorvstOpSize getSize;
+    quorvstOpWindow open;
+    quorvstOpVoid idle;
+    quorvstOpVoid close;
+};
 
-/// Capacity of the text buffers for display texts, program names and "ssp " texts.
-static const int _TextCapacity = 256;
+/// Every registered operation in one record; null where none is registered.
+struct _Operations {
+    _VstOperations vst;
+    quorvstOpSetString setStringParameter;
+    _EditorOperations editor;
+    quorvstOpVoid engineBlockSize; ///< frames per channel of the active engine
+    quorvstContextProc context;    ///< called after every command; 0 ends the loop
+    void* contextData;             ///< handed to context
+};
 
-static quorvstOpVoid _getNumParameterCallback = nullptr;
-static quorvstOpVoid _getInitialDelayCallback = nullptr;
-static quorvstOpSetParameter _setParameterCallback = nullptr;
-static quorvstOpGetParameter _getParameterCallback = nullptr;
-static quorvstOpDisplay _getDisplayParameterCallback = nullptr;
-static quorvstOpVoid _getNumProgramsCallback = nullptr;
-static quorvstOpInt _setProgramCallback = nullptr;
-static quorvstOpIntOut _getProgramCallback = nullptr;
-static quorvstOpText _getProgramNameCallback = nullptr;
-static quorvstOpInt _setBypassCallback = nullptr;
-static quorvstOpActivate _activateEngineCallback = nullptr;
-static quorvstOpVoid _deactivateEngineCallback = nullptr;
-static quorvstOpVoid _startEngineCallback = nullptr;
-static quorvstOpVoid _stopEngineCallback = nullptr;
-static quorvstOpProcess _processAudioCallback = nullptr;
-static quorvstOpVoid _hasEditor = nullptr;
-static quorvstOpSetString _setStringParameterCallback = nullptr;
-static quorvstOpSize _editorGetSize = nullptr;
-static quorvstOpWindow _editorOpen = nullptr;
-static quorvstOpVoid _editorIdle = nullptr;
-static quorvstOpVoid _editorClose = nullptr;
-static quorvstContextProc _procContextCallback = nullptr;
-static void* _procContextData = nullptr;
+static _Operations _operations;
 
 /// Wall-clock time in whole seconds and milliseconds.
 struct _VstTickTime {
@@ -52,10 +57,6 @@ struct _VstTickTime {
 /// When the command being served began; feeds the elapsed-time trace.
 static _VstTickTime __quorvstTickTime;
 
-/// Block size of the engine the loop activated, 0 while none is active: an audio block
-/// longer than the engine's channel buffers is refused before its samples are held.
-static int32_t _engineBlockSize = 0;
-
 int quorvstRegisterVSTCallbacks(quorvstOpVoid getNumParameters, quorvstOpVoid getInitialDelay,
                                 quorvstOpSetParameter setParameter,
                                 quorvstOpGetParameter getParameter,
@@ -65,42 +66,32 @@ int quorvstRegisterVSTCallbacks(quorvstOpVoid getNumParameters, quorvstOpVoid ge
                                 quorvstOpActivate activateEngine, quorvstOpVoid deactivateEngine,
                                 quorvstOpVoid startEngine, quorvstOpVoid stopEngine,
                                 quorvstOpProcess processAudio, quorvstOpVoid hasEditor) {
-    _getNumParameterCallback = getNumParameters;
-    _getInitialDelayCallback = getInitialDelay;
-    _setParameterCallback = setParameter;
-    _getParameterCallback = getParameter;
-    _getDisplayParameterCallback = getDisplayParameter;
-    _getNumProgramsCallback = getNumPrograms;
-    _setProgramCallback = setProgram;
-    _getProgramCallback = getProgram;
-    _getProgramNameCallback = getProgramName;
-    _setBypassCallback = setBypass;
-    _activateEngineCallback = activateEngine;
-    _deactivateEngineCallback = deactivateEngine;
-    _startEngineCallback = startEngine;
-    _stopEngineCallback = stopEngine;
-    _processAudioCallback = processAudio;
-    _hasEditor = hasEditor;
+    _operations.vst = {getNumParameters,    getInitialDelay, setParameter,   getParameter,
+                       getDisplayParameter, getNumPrograms,  setProgram,     getProgram,
+                       getProgramName,      setBypass,       activateEngine, deactivateEngine,
+                       startEngine,         stopEngine,      processAudio,   hasEditor};
     return 1;
 }
 
 int quorvstRegisterVSTOptionalCallbacks(quorvstOpSetString setStringParameter) {
-    _setStringParameterCallback = setStringParameter;
+    _operations.setStringParameter = setStringParameter;
     return 1;
 }
 
 int quorvstRegisterVSTEditorCallbacks(quorvstOpSize getSize, quorvstOpWindow open,
                                       quorvstOpVoid idle, quorvstOpVoid close) {
-    _editorGetSize = getSize;
-    _editorOpen = open;
-    _editorIdle = idle;
-    _editorClose = close;
+    _operations.editor = {getSize, open, idle, close};
+    return 1;
+}
+
+int quorvstRegisterEngineBlockSize(quorvstOpVoid blockSize) {
+    _operations.engineBlockSize = blockSize;
     return 1;
 }
 
 int quorvstRegisterProcessContext(void* data, quorvstContextProc callback) {
-    _procContextData = data;
-    _procContextCallback = callback;
+    _operations.contextData = data;
+    _operations.context = callback;
     return 1;
 }
 
@@ -119,18 +110,53 @@ static int32_t _elapsedMs(const _VstTickTime* start, const _VstTickTime* now) {
     return (int32_t)ms;
 }
 
+/// A command's values besides its code, by the letters of its shape (service/protocol.h).
+struct _Values {
+    int32_t ints[2];                          ///< the i values in order
+    float real;                               ///< the f value
+    uint64_t handle;                          ///< the u value
+    char text[QUORVST_SERVICE_TEXT_CAPACITY]; ///< the s value, zero-terminated
+    const float* vector;                      ///< the v values
+    int32_t count;                            ///< how many v values
+};
+
+/// The loop's state: where it reads and writes, what it serves, the command in hand, and
+/// the sample buffer kept from command to command.
+struct _Session {
+    void* stream;
+    _VstEffectInstance* instance;
+    quorvstTraceProc trace;
+    _Values request; ///< arguments read by the request shape (v and a are the command's own)
+    _Values answer;  ///< results written by the answer shape after "OK  "
+    float* buffer;   ///< parameter vectors and audio blocks
+    size_t capacity; ///< floats the buffer holds
+};
+
+/// A command's result: answer "FAIL" as a failure, answer "OK  " and the answer values, or
+/// answer "FAIL" as a served command (the answer itself is the command's result).
+enum { _FAILED = 0, _SERVED = 1, _REFUSED = 2 };
+
+static void _trace(quorvstTraceProc trace, const char* text) {
+    if (trace)
+        trace(text);
+}
+
 static int _inRange(int32_t index, int count) {
     return index >= 0 && index < count;
 }
 
-static int _answerOk(void* stream) {
-    return quorvstSendCommand(stream, _OK);
-}
-
-// The count is asked before "OK  " goes out: a notification the plug-in raises meanwhile
-// must come ahead of the answer, never between its code and its value.
-static int _answerCount(void* stream, int count) {
-    return _answerOk(stream) && quorvstSendIntValue(stream, count);
+// The buffer holds at least count floats (one more, so a count of 0 still has storage);
+// kept and grown, so ordinary requests allocate nothing.
+static float* _samples(_Session* session, int64_t count) {
+    size_t want = (size_t)count + 1;
+    if (want > session->capacity) {
+        float* grown = (float*)realloc(session->buffer, want * sizeof(float));
+        if (!grown)
+            return nullptr;
+        session->buffer = grown;
+        session->capacity = want;
+    }
+    return session->buffer;
 }
 
 // Reads a vector count and, when it matches expected, discards the values: a request the
@@ -143,249 +169,327 @@ static void _discardVector(void* stream, int64_t expected) {
         quorvstSkipBytes(stream, (int64_t)count * (int64_t)sizeof(float));
 }
 
-static int _executeGetParameters(void* stream, _VstEffectInstance* instance) {
-    int count = _getNumParameterCallback(instance);
+// A text answer read into the answer's text buffer, which is always terminated.
+static int _text(int shown, _Session* session) {
+    session->answer.text[QUORVST_SERVICE_TEXT_CAPACITY - 1] = 0;
+    return shown != 0;
+}
+
+static int _chck(_Session*) {
+    return _SERVED;
+}
+
+static int _npar(_Session* s) {
+    s->answer.ints[0] = _operations.vst.getNumParameters(s->instance);
+    return _SERVED;
+}
+
+static int _dlay(_Session* s) {
+    if (!_operations.vst.getInitialDelay)
+        return _FAILED;
+    s->answer.ints[0] = _operations.vst.getInitialDelay(s->instance);
+    return _SERVED;
+}
+
+static int _get(_Session* s) {
+    int32_t index = s->request.ints[0];
+    return _inRange(index, _operations.vst.getNumParameters(s->instance)) &&
+           _operations.vst.getParameter(s->instance, index, &s->answer.real);
+}
+
+static int _gets(_Session* s) {
+    int count = _operations.vst.getNumParameters(s->instance);
     if (count < 0 || count > QUORVST_SERVICE_MAX_PARAMETERS)
-        return 0;
-    float* values = (float*)malloc(((size_t)count + 1) * sizeof(float));
+        return _FAILED;
+    float* values = _samples(s, count);
     if (!values)
-        return 0;
-    int ok = 1;
-    for (int i = 0; ok && i < count; ++i)
-        ok = _getParameterCallback(instance, i, &values[i]) != 0;
-    ok = ok && _answerOk(stream) && quorvstSendFloatVector(stream, values, count);
-    free(values);
-    return ok;
+        return _FAILED;
+    for (int i = 0; i < count; ++i)
+        if (!_operations.vst.getParameter(s->instance, i, &values[i]))
+            return _FAILED;
+    s->answer.vector = values;
+    s->answer.count = count;
+    return _SERVED;
 }
 
-static int _executeSetParameters(void* stream, _VstEffectInstance* instance) {
-    int count = _getNumParameterCallback(instance);
-    if (count < 0 || count > QUORVST_SERVICE_MAX_PARAMETERS) {
-        _discardVector(stream, count);
-        return 0;
-    }
-    float* values = (float*)malloc(((size_t)count + 1) * sizeof(float));
+static int _set(_Session* s) {
+    int32_t index = s->request.ints[0];
+    return _inRange(index, _operations.vst.getNumParameters(s->instance)) &&
+           _operations.vst.setParameter(s->instance, index, s->request.real);
+}
+
+static int _sets(_Session* s) {
+    int count = _operations.vst.getNumParameters(s->instance);
+    float* values =
+        count >= 0 && count <= QUORVST_SERVICE_MAX_PARAMETERS ? _samples(s, count) : nullptr;
     if (!values) {
-        _discardVector(stream, count);
-        return 0;
+        _discardVector(s->stream, count);
+        return _FAILED;
     }
-    int ok = quorvstRecvFloatVector(stream, values, count);
-    if (ok) {
-        // Plug-ins refuse single values silently; the vector as a whole is applied.
-        for (int i = 0; i < count; ++i)
-            _setParameterCallback(instance, i, values[i]);
-        ok = _answerOk(stream);
-    }
-    free(values);
-    return ok;
+    if (!quorvstRecvFloatVector(s->stream, values, count))
+        return _FAILED;
+    // Plug-ins refuse single values silently; the vector as a whole is applied.
+    for (int i = 0; i < count; ++i)
+        _operations.vst.setParameter(s->instance, i, values[i]);
+    return _SERVED;
 }
 
-static int _executeProcessAudioCommand(void* stream, _VstEffectInstance* instance,
-                                       quorvstTraceProc trace) {
+static int _dspl(_Session* s) {
+    int32_t index = s->request.ints[0];
+    if (!_inRange(index, _operations.vst.getNumParameters(s->instance)))
+        return _FAILED;
+    memset(s->answer.text, 0, sizeof s->answer.text);
+    return _text(_operations.vst.getDisplayParameter(s->instance, index, s->answer.text,
+                                                     QUORVST_SERVICE_TEXT_CAPACITY),
+                 s);
+}
+
+static int _dspv(_Session* s) {
+    int32_t index = s->request.ints[0];
+    float saved;
+    if (!_inRange(index, _operations.vst.getNumParameters(s->instance)) ||
+        !_operations.vst.getParameter(s->instance, index, &saved) ||
+        !_operations.vst.setParameter(s->instance, index, s->request.real))
+        return _FAILED;
+    memset(s->answer.text, 0, sizeof s->answer.text);
+    int shown = _text(_operations.vst.getDisplayParameter(s->instance, index, s->answer.text,
+                                                          QUORVST_SERVICE_TEXT_CAPACITY),
+                      s);
+    // Restored even when the text could not be read: a failed query changes nothing.
+    int restored = _operations.vst.setParameter(s->instance, index, saved);
+    return shown && restored;
+}
+
+static int _ssp(_Session* s) {
+    return _operations.setStringParameter &&
+           _operations.setStringParameter(s->instance, s->request.ints[0], s->request.text);
+}
+
+static int _nprg(_Session* s) {
+    s->answer.ints[0] = _operations.vst.getNumPrograms(s->instance);
+    return _SERVED;
+}
+
+static int _sprg(_Session* s) {
+    int32_t index = s->request.ints[0];
+    return _inRange(index, _operations.vst.getNumPrograms(s->instance)) &&
+           _operations.vst.setProgram(s->instance, index);
+}
+
+static int _gprg(_Session* s) {
+    int program = 0;
+    int done = _operations.vst.getProgram(s->instance, &program);
+    s->answer.ints[0] = program;
+    return done != 0;
+}
+
+static int _prgn(_Session* s) {
+    memset(s->answer.text, 0, sizeof s->answer.text);
+    return _text(
+        _operations.vst.getProgramName(s->instance, s->answer.text, QUORVST_SERVICE_TEXT_CAPACITY),
+        s);
+}
+
+static int _canE(_Session* s) {
+    int hasEditor = _operations.vst.hasEditor(s->instance);
+    int usable = hasEditor && _operations.editor.open && _operations.editor.getSize &&
+                 _operations.editor.close;
+    return usable ? _SERVED : _REFUSED;
+}
+
+static int _edtS(_Session* s) {
+    int width = 0, height = 0;
+    if (!_operations.editor.getSize || !_operations.editor.getSize(s->instance, &width, &height))
+        return _FAILED;
+    s->answer.ints[0] = width;
+    s->answer.ints[1] = height;
+    return _SERVED;
+}
+
+static int _edtO(_Session* s) {
+    uint64_t window = s->request.handle;
+    return window != 0 && _operations.editor.open &&
+           _operations.editor.open(s->instance, (void*)(uintptr_t)window);
+}
+
+static int _edtI(_Session* s) {
+    return _operations.editor.idle && _operations.editor.idle(s->instance);
+}
+
+static int _edtC(_Session* s) {
+    return _operations.editor.close && _operations.editor.close(s->instance);
+}
+
+static int _byps(_Session* s) {
+    return _operations.vst.setBypass && _operations.vst.setBypass(s->instance, s->request.ints[0]);
+}
+
+// The engine allocates the block size in frames for every plug-in channel.
+static int _ateg(_Session* s) {
+    int32_t blockSize = s->request.ints[0], sampleRate = s->request.ints[1];
+    return _operations.vst.activateEngine && blockSize <= QUORVST_SERVICE_MAX_BLOCK_SIZE &&
+           _operations.vst.activateEngine(s->instance, blockSize, sampleRate);
+}
+
+static int _dteg(_Session* s) {
+    return _operations.vst.deactivateEngine && _operations.vst.deactivateEngine(s->instance);
+}
+
+static int _steg(_Session* s) {
+    return _operations.vst.startEngine(s->instance) != 0;
+}
+
+static int _speg(_Session* s) {
+    return _operations.vst.stopEngine(s->instance) != 0;
+}
+
+// Frames the active engine holds per channel; an audio block longer than that is refused
+// before its samples are held.
+static int32_t _blockLimit(_Session* s) {
+    if (!_operations.engineBlockSize)
+        return QUORVST_SERVICE_MAX_BLOCK_SIZE;
+    return _operations.engineBlockSize(s->instance);
+}
+
+static int _aud(_Session* s) {
     int32_t channels, frames;
-    if (!quorvstRecvIntValue(stream, &channels) || !quorvstRecvIntValue(stream, &frames))
-        return 0;
+    if (!quorvstRecvIntValue(s->stream, &channels) || !quorvstRecvIntValue(s->stream, &frames))
+        return _FAILED;
     int64_t samples = (int64_t)channels * (int64_t)frames;
     int held = channels >= 1 && channels <= QUORVST_SERVICE_MAX_CHANNELS && frames >= 0 &&
-               frames <= _engineBlockSize && samples <= QUORVST_SERVICE_MAX_SAMPLES;
-    float* block = held ? (float*)malloc(((size_t)samples + 1) * sizeof(float)) : nullptr;
+               frames <= _blockLimit(s) && samples <= QUORVST_SERVICE_MAX_SAMPLES;
+    float* block = held ? _samples(s, samples) : nullptr;
     if (!block) {
-        _discardVector(stream, samples);
-        if (trace)
-            trace("Fail to read %d samples!\n", (int32_t)(uint32_t)(uint64_t)samples);
-        return 0;
+        _discardVector(s->stream, samples);
+        if (s->trace)
+            s->trace("Fail to read %d samples!\n", (int32_t)(uint32_t)(uint64_t)samples);
+        return _FAILED;
     }
-    int ok = quorvstRecvFloatVector(stream, block, (int32_t)samples);
-    if (!ok) {
-        if (trace)
-            trace("Fail to read %d samples!\n", (int32_t)samples);
-    } else {
-        ok = _processAudioCallback(instance, block, block, channels, frames) != 0;
-        if (ok && trace)
-            trace("Processed %d Samples in %d channels!\n", frames, channels);
-        ok = ok && _answerOk(stream) && quorvstSendFloatVector(stream, block, (int32_t)samples);
+    if (!quorvstRecvFloatVector(s->stream, block, (int32_t)samples)) {
+        if (s->trace)
+            s->trace("Fail to read %d samples!\n", (int32_t)samples);
+        return _FAILED;
     }
-    free(block);
-    return ok;
+    if (!_operations.vst.processAudio(s->instance, block, block, channels, frames))
+        return _FAILED;
+    if (s->trace)
+        s->trace("Processed %d Samples in %d channels!\n", frames, channels);
+    s->answer.vector = block;
+    s->answer.count = (int32_t)samples;
+    return _SERVED;
 }
 
-static int _executeActivateEngineCommand(void* stream, _VstEffectInstance* instance) {
-    int32_t blockSize, sampleRate;
-    if (!quorvstRecvIntValue(stream, &blockSize) || !quorvstRecvIntValue(stream, &sampleRate))
+/// How the loop serves one command of the protocol table.
+struct _Row {
+    uint32_t code;
+    int (*serve)(_Session* session); ///< null for "exit", which the loop itself serves
+};
+
+/// The dispatcher's half of the protocol table, row for row.
+static constexpr _Row _rows[] = {
+    {quorvstCode("chck"), _chck}, {quorvstCode("npar"), _npar},   {quorvstCode("dlay"), _dlay},
+    {quorvstCode("get "), _get},  {quorvstCode("gets"), _gets},   {quorvstCode("set "), _set},
+    {quorvstCode("sets"), _sets}, {quorvstCode("dspl"), _dspl},   {quorvstCode("dspv"), _dspv},
+    {quorvstCode("ssp "), _ssp},  {quorvstCode("nprg"), _nprg},   {quorvstCode("sprg"), _sprg},
+    {quorvstCode("gprg"), _gprg}, {quorvstCode("prgn"), _prgn},   {quorvstCode("canE"), _canE},
+    {quorvstCode("edtS"), _edtS}, {quorvstCode("edtO"), _edtO},   {quorvstCode("edtI"), _edtI},
+    {quorvstCode("edtC"), _edtC}, {quorvstCode("byps"), _byps},   {quorvstCode("ateg"), _ateg},
+    {quorvstCode("dteg"), _dteg}, {quorvstCode("steg"), _steg},   {quorvstCode("speg"), _speg},
+    {quorvstCode("aud "), _aud},  {quorvstCode("exit"), nullptr},
+};
+
+static constexpr int _rowsFollowTheProtocol() {
+    if (sizeof _rows / sizeof _rows[0] != (size_t)QUORVST_COMMAND_COUNT)
         return 0;
-    // The engine allocates blockSize frames for every plug-in channel.
-    if (!_activateEngineCallback || blockSize > QUORVST_SERVICE_MAX_BLOCK_SIZE)
-        return 0;
-    if (!_activateEngineCallback(instance, blockSize, sampleRate))
-        return 0;
-    _engineBlockSize = blockSize > 0 ? blockSize : 0;
-    return _answerOk(stream);
+    for (int i = 0; i < QUORVST_COMMAND_COUNT; ++i)
+        if (_rows[i].code != QUORVST_COMMANDS[i].code)
+            return 0;
+    return 1;
+}
+static_assert(_rowsFollowTheProtocol(), "one dispatcher row per protocol command, in order");
+
+// Reads the arguments the request shape names, up to a vector or block the command reads
+// itself; every argument is read before any is checked, so a refusal leaves the input in step.
+static int _readRequest(_Session* s, const char* shape) {
+    _Values& r = s->request;
+    int ints = 0;
+    for (const char* kind = shape; *kind; ++kind) {
+        int done;
+        switch (*kind) {
+        case 'i':
+            done = quorvstRecvIntValue(s->stream, &r.ints[ints++]);
+            break;
+        case 'f':
+            done = quorvstRecvFloatValue(s->stream, &r.real);
+            break;
+        case 'u':
+            done = quorvstRecvUWord64Value(s->stream, &r.handle);
+            break;
+        case 's':
+            done = quorvstRecvString(s->stream, r.text, QUORVST_SERVICE_TEXT_CAPACITY);
+            break;
+        default:
+            return 1;
+        }
+        if (!done)
+            return 0;
+    }
+    return 1;
 }
 
-static int _executeDeactivateEngineCommand(void* stream, _VstEffectInstance* instance) {
-    if (!_deactivateEngineCallback || !_deactivateEngineCallback(instance))
+// "OK  " and the values the answer shape names.
+static int _writeAnswer(_Session* s, const char* shape) {
+    const _Values& a = s->answer;
+    if (!quorvstSendCommand(s->stream, QUORVST_OK))
         return 0;
-    _engineBlockSize = 0;
-    return _answerOk(stream);
+    int ints = 0;
+    for (const char* kind = shape; *kind; ++kind) {
+        int done = 0;
+        switch (*kind) {
+        case 'i':
+            done = quorvstSendIntValue(s->stream, a.ints[ints++]);
+            break;
+        case 'f':
+            done = quorvstSendFloatValue(s->stream, a.real);
+            break;
+        case 's':
+            done = quorvstSendString(s->stream, a.text);
+            break;
+        case 'v':
+            done = quorvstSendFloatVector(s->stream, a.vector, a.count);
+            break;
+        }
+        if (!done)
+            return 0;
+    }
+    return 1;
 }
 
-static void _trace(quorvstTraceProc trace, const char* text) {
-    if (trace)
-        trace(text);
-}
-
-static int _executeDisplayValue(void* stream, _VstEffectInstance* instance) {
-    int32_t index;
-    float probe;
-    if (!quorvstRecvIntValue(stream, &index) || !quorvstRecvFloatValue(stream, &probe))
-        return 0;
-    if (!_inRange(index, _getNumParameterCallback(instance)))
-        return 0;
-    float saved;
-    if (!_getParameterCallback(instance, index, &saved))
-        return 0;
-    if (!_setParameterCallback(instance, index, probe))
-        return 0;
-    char text[_TextCapacity];
-    memset(text, 0, sizeof text);
-    int shown = _getDisplayParameterCallback(instance, index, text, _TextCapacity);
-    text[_TextCapacity - 1] = 0;
-    // Restored even when the text could not be read: a failed query changes nothing.
-    int restored = _setParameterCallback(instance, index, saved);
-    return shown && restored && _answerOk(stream) && quorvstSendString(stream, text);
-}
-
-// Serves one command whose code has been read; 0 makes the loop answer "FAIL".
-static int _serve(void* stream, _VstEffectInstance* instance, uint32_t code,
-                  quorvstTraceProc trace) {
-    int32_t index;
-    float value;
-    char text[_TextCapacity];
-    switch (code) {
-    case _code("chck"):
-        _trace(trace, "Executing Command Check\n");
-        return _answerOk(stream);
-    case _code("npar"):
-        _trace(trace, "Executing Command GetNumParams\n");
-        return _answerCount(stream, _getNumParameterCallback(instance));
-    case _code("dlay"):
-        _trace(trace, "Executing Command GetInitialDelay\n");
-        return _getInitialDelayCallback && _answerCount(stream, _getInitialDelayCallback(instance));
-    case _code("get "):
-        _trace(trace, "Executing Command GetParameter\n");
-        if (!quorvstRecvIntValue(stream, &index) ||
-            !_inRange(index, _getNumParameterCallback(instance)) ||
-            !_getParameterCallback(instance, index, &value))
-            return 0;
-        return _answerOk(stream) && quorvstSendFloatValue(stream, value);
-    case _code("gets"):
-        _trace(trace, "Executing Command GetParameters\n");
-        return _executeGetParameters(stream, instance);
-    case _code("set "):
-        _trace(trace, "Executing Command SetParameter\n");
-        if (!quorvstRecvIntValue(stream, &index) || !quorvstRecvFloatValue(stream, &value))
-            return 0;
-        return _inRange(index, _getNumParameterCallback(instance)) &&
-               _setParameterCallback(instance, index, value) && _answerOk(stream);
-    case _code("sets"):
-        _trace(trace, "Executing Command SetParameters\n");
-        return _executeSetParameters(stream, instance);
-    case _code("dspl"):
-        _trace(trace, "Executing Command GetCurrrentDisplayParameter\n");
-        if (!quorvstRecvIntValue(stream, &index) ||
-            !_inRange(index, _getNumParameterCallback(instance)))
-            return 0;
-        memset(text, 0, sizeof text);
-        if (!_getDisplayParameterCallback(instance, index, text, _TextCapacity))
-            return 0;
-        text[_TextCapacity - 1] = 0;
-        return _answerOk(stream) && quorvstSendString(stream, text);
-    case _code("dspv"):
-        _trace(trace, "Executing Command GetDisplayParameter\n");
-        return _executeDisplayValue(stream, instance);
-    case _code("ssp "):
-        if (!quorvstRecvIntValue(stream, &index) || !quorvstRecvString(stream, text, _TextCapacity))
-            return 0;
-        return _setStringParameterCallback && _setStringParameterCallback(instance, index, text) &&
-               _answerOk(stream);
-    case _code("nprg"):
-        _trace(trace, "Executing Command GetNumPrograms\n");
-        return _answerCount(stream, _getNumProgramsCallback(instance));
-    case _code("sprg"):
-        _trace(trace, "Executing Command SetProgram\n");
-        if (!quorvstRecvIntValue(stream, &index))
-            return 0;
-        return _inRange(index, _getNumProgramsCallback(instance)) &&
-               _setProgramCallback(instance, index) && _answerOk(stream);
-    case _code("gprg"): {
-        _trace(trace, "Executing Command GetProgram\n");
-        int program = 0;
-        return _getProgramCallback(instance, &program) && _answerOk(stream) &&
-               quorvstSendIntValue(stream, program);
-    }
-    case _code("prgn"):
-        _trace(trace, "Executing Command GetProgramName\n");
-        memset(text, 0, sizeof text);
-        if (!_getProgramNameCallback(instance, text, _TextCapacity))
-            return 0;
-        text[_TextCapacity - 1] = 0;
-        return _answerOk(stream) && quorvstSendString(stream, text);
-    case _code("canE"): {
-        _trace(trace, "Executing Command EditorSupported\n");
-        // Either answer is a served command; only a failed write counts as a failure.
-        int hasEditor = _hasEditor(instance);
-        int usable = hasEditor && _editorOpen && _editorGetSize && _editorClose;
-        return quorvstSendCommand(stream, usable ? _OK : _FAIL);
-    }
-    case _code("edtS"): {
-        _trace(trace, "Executing Command EditorGetSize\n");
-        int width = 0, height = 0;
-        return _editorGetSize && _editorGetSize(instance, &width, &height) && _answerOk(stream) &&
-               quorvstSendIntValue(stream, width) && quorvstSendIntValue(stream, height);
-    }
-    case _code("edtO"): {
-        _trace(trace, "Executing Command EditorOpen\n");
-        uint64_t window;
-        if (!quorvstRecvUWord64Value(stream, &window) || window == 0 || !_editorOpen)
-            return 0;
-        return _editorOpen(instance, (void*)(uintptr_t)window) && _answerOk(stream);
-    }
-    case _code("edtI"):
-        _trace(trace, "Executing Command EditorIdle\n");
-        return _editorIdle && _editorIdle(instance) && _answerOk(stream);
-    case _code("edtC"):
-        _trace(trace, "Executing Command EditorClose\n");
-        return _editorClose && _editorClose(instance) && _answerOk(stream);
-    case _code("byps"):
-        _trace(trace, "Executing Command SetBypass\n");
-        if (!quorvstRecvIntValue(stream, &index))
-            return 0;
-        return _setBypassCallback && _setBypassCallback(instance, index) && _answerOk(stream);
-    case _code("ateg"):
-        _trace(trace, "Executing Command ActivateEngine\n");
-        return _executeActivateEngineCommand(stream, instance);
-    case _code("dteg"):
-        return _executeDeactivateEngineCommand(stream, instance);
-    case _code("steg"):
-        _trace(trace, "Executing Command StartEngine\n");
-        return _startEngineCallback(instance) && _answerOk(stream);
-    case _code("speg"):
-        _trace(trace, "Executing Command StopEngine\n");
-        return _stopEngineCallback(instance) && _answerOk(stream);
-    case _code("aud "):
-        _trace(trace, "Executing Command ProcessAudio\n");
-        return _executeProcessAudioCommand(stream, instance, trace);
-    default:
-        _trace(trace, "Invalid Command\n");
+// Serves one command whose code has been read; 0 makes the loop answer "FAIL". The values
+// of an answer are asked before "OK  " goes out: a notification the plug-in raises meanwhile
+// comes ahead of the answer, never inside it.
+static int _serve(_Session* s, uint32_t code) {
+    int index = quorvstCommandIndex(code);
+    if (index < 0 || !_rows[index].serve) {
+        _trace(s->trace, "Invalid Command\n");
         return 0;
     }
+    const QuorvstCommand& command = QUORVST_COMMANDS[index];
+    if (command.trace)
+        _trace(s->trace, command.trace);
+    if (!_readRequest(s, command.request))
+        return 0;
+    int result = _rows[index].serve(s);
+    if (result == _REFUSED)
+        return quorvstSendCommand(s->stream, QUORVST_FAIL);
+    return result == _SERVED && _writeAnswer(s, command.answer);
 }
 
 static int _canStart() {
-    return _getNumParameterCallback && _setParameterCallback && _getParameterCallback &&
-           _getDisplayParameterCallback && _getNumProgramsCallback && _setProgramCallback &&
-           _getProgramCallback && _getProgramNameCallback && _startEngineCallback &&
-           _stopEngineCallback && _processAudioCallback && _hasEditor;
+    const _VstOperations& o = _operations.vst;
+    return o.getNumParameters && o.setParameter && o.getParameter && o.getDisplayParameter &&
+           o.getNumPrograms && o.setProgram && o.getProgram && o.getProgramName && o.startEngine &&
+           o.stopEngine && o.processAudio && o.hasEditor;
 }
 
 int quorvstProcessHostMessages(void* device, _VstEffectInstance* instance, quorvstTraceProc trace) {
@@ -395,24 +499,28 @@ int quorvstProcessHostMessages(void* device, _VstEffectInstance* instance, quorv
     void* stream = nullptr;
     if (!quorvstOpenIO(device, &stream))
         return 0;
-    _engineBlockSize = 0;
+    _Session session;
+    memset(&session, 0, sizeof session);
+    session.stream = stream;
+    session.instance = instance;
+    session.trace = trace;
     int exitRequested = 0;
     for (;;) {
         uint32_t code;
         if (!quorvstRecvCommand(stream, &code))
             break;
-        if (code == _code("exit")) {
+        if (code == QUORVST_EXIT) {
             exitRequested = 1;
             break;
         }
         _tickTime(&__quorvstTickTime);
         quorvstBeginBlockIO();
-        if (!_serve(stream, instance, code, trace)) {
-            quorvstSendCommand(stream, _FAIL);
+        if (!_serve(&session, code)) {
+            quorvstSendCommand(stream, QUORVST_FAIL);
             _trace(trace, "Failed to execute last command\n");
         }
         quorvstEndBlockIO();
-        if (_procContextCallback && !_procContextCallback(_procContextData, instance))
+        if (_operations.context && !_operations.context(_operations.contextData, instance))
             break;
         if (trace) {
             _VstTickTime now;
@@ -421,10 +529,11 @@ int quorvstProcessHostMessages(void* device, _VstEffectInstance* instance, quorv
                   _elapsedMs(&__quorvstTickTime, &now));
         }
     }
+    free(session.buffer);
     if (exitRequested) {
         // Under the lock all the same, so a notification from a plug-in thread stays whole.
         quorvstBeginBlockIO();
-        quorvstSendCommand(stream, _OK);
+        quorvstSendCommand(stream, QUORVST_OK);
         quorvstEndBlockIO();
         _trace(trace, "Exit command exucuted!\n");
     }

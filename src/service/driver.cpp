@@ -14,8 +14,6 @@
 #include <cstdarg>
 #include <cstdlib>
 
-static constexpr uint32_t _CDAT = 0x54414443;
-
 /// The process that started the service; when it is gone, nobody reads the answers.
 static pid_t _parentProcessId = 0;
 
@@ -83,12 +81,17 @@ int quorvstHostCallback(void*, _VstEffectMessage* message) {
     // The IO lock is recursive: a request raised inside a command is written ahead of its
     // answer, one raised on a plug-in thread waits until the answer is whole.
     quorvstBeginBlockIO();
-    quorvstSendCommand(nullptr, _CDAT);
+    quorvstSendCommand(nullptr, QUORVST_CDAT);
     quorvstSendIntValue(nullptr, message->type);
     quorvstSendIntValue(nullptr, message->index);
     quorvstSendIntValue(nullptr, message->value);
     quorvstEndBlockIO();
     return 1;
+}
+
+// The engine's own record is the one place that knows the block size it was activated with.
+static int _engineBlockSize(_VstEffectInstance* instance) {
+    return instance->engine ? instance->engine->blockSize : 0;
 }
 
 int quorvstRegisterEffectInstance(_VstEffectInstance* instance) {
@@ -98,6 +101,7 @@ int quorvstRegisterEffectInstance(_VstEffectInstance* instance) {
         instance->setProgram, instance->getProgram, instance->getProgramName, instance->setBypass,
         instance->activateEngine, instance->deactivateEngine, instance->startEngine,
         instance->stopEngine, instance->processAudio, instance->canEdit);
+    quorvstRegisterEngineBlockSize(_engineBlockSize);
     return quorvstRegisterVSTOptionalCallbacks(instance->setStringParameter);
 }
 

@@ -1,7 +1,10 @@
 // Command dispatcher contract: the registries of instance operations the command loop calls,
 // and the loop itself. The loop hands the instance pointer to every operation without
-// looking inside it; values move through the transport (service/transport.h).
+// looking inside it; values move through the transport (service/transport.h), commands and
+// limits are those of the protocol table (service/protocol.h).
 #pragma once
+
+#include "service/protocol.h"
 
 #include <cstdint>
 
@@ -37,30 +40,31 @@ typedef int (*quorvstContextProc)(void* data, _VstEffectInstance* instance);
 /// printf-style trace function.
 typedef void (*quorvstTraceProc)(const char* format, ...);
 
-/// Largest parameter vector "gets" and "sets" hold; a larger one fails.
-const int32_t QUORVST_SERVICE_MAX_PARAMETERS = 1 << 20;
-/// Largest channel count of an "aud " block.
-const int32_t QUORVST_SERVICE_MAX_CHANNELS = 1024;
-/// Largest channels x frames of an "aud " block.
-const int32_t QUORVST_SERVICE_MAX_SAMPLES = 1 << 22;
-/// Largest block size "ateg" accepts; the engine allocates that many frames per channel.
-const int32_t QUORVST_SERVICE_MAX_BLOCK_SIZE = 1 << 20;
-
-/// Stores the sixteen operations in protocol order (nulls included); returns 1.
-int quorvstRegisterVSTCallbacks(quorvstOpVoid getNumParameters, quorvstOpVoid getInitialDelay,
-                                quorvstOpSetParameter setParameter,
-                                quorvstOpGetParameter getParameter,
-                                quorvstOpDisplay getDisplayParameter, quorvstOpVoid getNumPrograms,
-                                quorvstOpInt setProgram, quorvstOpIntOut getProgram,
-                                quorvstOpText getProgramName, quorvstOpInt setBypass,
-                                quorvstOpActivate activateEngine, quorvstOpVoid deactivateEngine,
-                                quorvstOpVoid startEngine, quorvstOpVoid stopEngine,
-                                quorvstOpProcess processAudio, quorvstOpVoid hasEditor);
+/// Stores the sixteen operations in this order (nulls included); returns 1.
+int quorvstRegisterVSTCallbacks(quorvstOpVoid getNumParameters,       ///< needed to start
+                                quorvstOpVoid getInitialDelay,        ///< "dlay"
+                                quorvstOpSetParameter setParameter,   ///< needed to start
+                                quorvstOpGetParameter getParameter,   ///< needed to start
+                                quorvstOpDisplay getDisplayParameter, ///< needed to start
+                                quorvstOpVoid getNumPrograms,         ///< needed to start
+                                quorvstOpInt setProgram,              ///< needed to start
+                                quorvstOpIntOut getProgram,           ///< needed to start
+                                quorvstOpText getProgramName,         ///< needed to start
+                                quorvstOpInt setBypass,               ///< "byps"
+                                quorvstOpActivate activateEngine,     ///< "ateg"
+                                quorvstOpVoid deactivateEngine,       ///< "dteg"
+                                quorvstOpVoid startEngine,            ///< needed to start
+                                quorvstOpVoid stopEngine,             ///< needed to start
+                                quorvstOpProcess processAudio,        ///< needed to start
+                                quorvstOpVoid hasEditor);             ///< needed to start
 /// Stores the set-string-parameter operation; returns 1.
 int quorvstRegisterVSTOptionalCallbacks(quorvstOpSetString setStringParameter);
 /// Stores the four editor operations; returns 1.
 int quorvstRegisterVSTEditorCallbacks(quorvstOpSize getSize, quorvstOpWindow open,
                                       quorvstOpVoid idle, quorvstOpVoid close);
+/// Stores the query of the active engine's block size (frames per channel, 0 while none is
+/// active); without one an "aud " block is bounded by the protocol's limits alone. Returns 1.
+int quorvstRegisterEngineBlockSize(quorvstOpVoid blockSize);
 /// Stores the per-command context callback and its data; returns 1.
 int quorvstRegisterProcessContext(void* data, quorvstContextProc callback);
 

@@ -3,6 +3,8 @@
 #include "offline/offline.h"
 #include "testkit.h"
 
+#include "client/client.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -231,41 +233,25 @@ TEST(Run, ClosedOutputEndsTheProgram) {
 // A caller that writes one block and waits for its output before writing more gets it:
 // the program never waits for more input than one block before answering.
 TEST(Run, OneBlockInOneBlockOutWhileTheInputStaysOpen) {
-    int in[2], out[2];
-    ASSERT_EQ(0, pipe(in));
-    ASSERT_EQ(0, pipe(out));
     std::vector<std::string> args;
     if (QUORVST_EMULATOR[0])
         args.push_back(QUORVST_EMULATOR);
     args.push_back(QUORVST_PROGRAM_PATH);
     args.push_back(fixturePath());
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        for (int fd : {in[0], in[1], out[0], out[1]})
-            close(fd);
-        setenv("QVFIX", "", 1);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
+    QuorvstChild child;
+    ASSERT_EQ(1, quorvstSpawn(&child, args, {"QVFIX="}, QUORVST_PIPE_INPUT | QUORVST_PIPE_OUTPUT));
+    pid_t pid = child.pid;
     std::string block = floatBytes(stereoRamp(1024));
     std::string received;
     for (int round = 0; round < 3; ++round) {
-        ASSERT_EQ((ssize_t)block.size(), write(in[1], block.data(), block.size()));
+        ASSERT_EQ((ssize_t)block.size(), write(child.input, block.data(), block.size()));
         received.clear();
         while (received.size() < block.size()) {
-            struct pollfd ready = {out[0], POLLIN, 0};
+            struct pollfd ready = {child.output, POLLIN, 0};
             if (poll(&ready, 1, 20000) <= 0)
                 break;
             char buffer[65536];
-            ssize_t n = read(out[0], buffer, sizeof buffer);
+            ssize_t n = read(child.output, buffer, sizeof buffer);
             if (n <= 0)
                 break;
             received.append(buffer, (size_t)n);
@@ -274,10 +260,10 @@ TEST(Run, OneBlockInOneBlockOutWhileTheInputStaysOpen) {
         if (received.size() != block.size())
             break;
     }
-    close(in[1]);
+    close(child.input);
     char rest;
-    EXPECT_EQ(0, read(out[0], &rest, 1));
-    close(out[0]);
+    EXPECT_EQ(0, read(child.output, &rest, 1));
+    close(child.output);
     int status = -1;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

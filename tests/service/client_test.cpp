@@ -1,5 +1,5 @@
 // Protocol client: texts that are not commands are refused before anything is sent.
-#include "service/client.h"
+#include "client/client.h"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,7 @@ struct Fake {
     int displayFails = 0; ///< getDisplayParameter answers 0
     int setAnswer = 1;    ///< setParameter's answer
     void* window = nullptr;
-    int activated = 0;
+    int activated = 0; ///< block size of the active engine, 0 while none
     std::vector<std::string> calls;
 };
 
@@ -81,12 +81,15 @@ int activate(_VstEffectInstance* i, int blockSize, int rate) {
     fake(i)->calls.push_back("activate " + std::to_string(blockSize) + " " + std::to_string(rate));
     if (fake(i)->activated)
         return 0;
-    fake(i)->activated = 1;
+    fake(i)->activated = blockSize;
     return 1;
 }
 int deactivate(_VstEffectInstance* i) {
     fake(i)->activated = 0;
     return 1;
+}
+int blockSize(_VstEffectInstance* i) {
+    return fake(i)->activated;
 }
 int start(_VstEffectInstance*) {
     return 1;
@@ -137,6 +140,7 @@ void registerAll() {
                                 start, stop, process, hasEditor);
     quorvstRegisterVSTOptionalCallbacks(nullptr);
     quorvstRegisterVSTEditorCallbacks(nullptr, nullptr, nullptr, nullptr);
+    quorvstRegisterEngineBlockSize(blockSize);
     quorvstRegisterProcessContext(nullptr, nullptr);
 }
 
@@ -317,7 +321,7 @@ TEST_F(Dispatcher, NotificationInsideACountComesAheadOfTheAnswer) {
                                 programName, bypass, activate, deactivate, start, stop, process,
                                 hasEditor);
     serve(Wire().code("npar").code("dlay").code("nprg").bytes);
-    std::string one = Wire().code("CDAT").i32(0).i32(7).i32(9).ok().i32(5).bytes;
+    std::string one = Wire().cdat(0, 7, 9).ok().i32(5).bytes;
     EXPECT_EQ(one + one + one, g_memory.output);
 }
 

@@ -1,6 +1,6 @@
 // The serve action through the real program on the fixture plug-in: every command's answer
 // bytes, the end of the input, notifications, traces and the end of the process.
-#include "service/client.h"
+#include "client/client.h"
 #include "testkit.h"
 #include "wire.h"
 
@@ -297,7 +297,7 @@ TEST(ServeNotify, WindowSizeAheadOfTheAnswer) {
     FixtureLog log;
     RunResult r = serve(Wire().code("sprg").i32(1).code("chck").bytes,
                         std::string(kConfig) + ";call.op2=15/640/480", log);
-    EXPECT_EQ(Wire().code("CDAT").i32(0).i32(640).i32(480).ok().ok().bytes, r.out);
+    EXPECT_EQ(Wire().cdat(0, 640, 480).ok().ok().bytes, r.out);
     EXPECT_EQ("host op=15 index=640 value=480 -> 1\n", lines(log, {"host"}));
 }
 
@@ -315,7 +315,7 @@ TEST(ServeNotify, PluginThreadNeverSplitsAnAnswer) {
                         "thread.delayus=50",
                         log);
     ASSERT_EQ(0, r.status);
-    const std::string cdat = Wire().code("CDAT").i32(0).i32(640).i32(480).bytes;
+    const std::string cdat = Wire().cdat(0, 640, 480).bytes;
     const std::string answer = Wire().ok().f32(0.5f).bytes;
     int notes = 0, answers = 0;
     size_t at = 0;

@@ -1,6 +1,6 @@
 // Real Debian plug-ins driven through the serve action by the protocol client: every
 // parameter read, set and displayed, every program chosen, an engine cycle with audio.
-#include "service/client.h"
+#include "client/client.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // stream registered as the transport.
 #pragma once
 
+#include "service/protocol.h"
 #include "service/transport.h"
 
 #include <cstdint>
@@ -15,6 +16,7 @@ struct Wire {
         bytes.append(text, 4);
         return *this;
     }
+    Wire& code(uint32_t value) { return raw(&value, 4); }
     Wire& i32(int32_t value) { return raw(&value, 4); }
     Wire& f32(float value) { return raw(&value, 4); }
     Wire& u64(uint64_t value) { return raw(&value, 8); }
@@ -31,8 +33,11 @@ struct Wire {
         bytes.append((const char*)data, size);
         return *this;
     }
-    Wire& ok() { return code("OK  "); }
-    Wire& fail() { return code("FAIL"); }
+    Wire& ok() { return code(QUORVST_OK); }
+    Wire& fail() { return code(QUORVST_FAIL); }
+    Wire& cdat(int32_t type, int32_t width, int32_t height) {
+        return code(QUORVST_CDAT).i32(type).i32(width).i32(height);
+    }
 };
 
 /// The in-memory stream: input handed out in chunks, output collected.

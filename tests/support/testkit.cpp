@@ -1,6 +1,8 @@
-// Test kit implementation: fork/exec with pipes drained by poll, so large outputs and
+// Test kit implementation: a started program's pipes drained by poll, so large outputs and
 // inputs never deadlock, and a time limit so a hung program fails its test instead.
 #include "testkit.h"
+
+#include "client/client.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -16,8 +18,6 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
-
 static long long _nowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -32,38 +32,19 @@ RunResult runCommand(const std::vector<std::string>& argv, const std::string& in
         args.push_back(QUORVST_EMULATOR);
     args.insert(args.end(), argv.begin(), argv.end());
 
-    int inPipe[2], outPipe[2], errPipe[2];
-    if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe))
+    QuorvstChild child;
+    if (!quorvstSpawn(&child, args, env,
+                      QUORVST_PIPE_INPUT | QUORVST_PIPE_OUTPUT | QUORVST_PIPE_ERROR))
         return result;
-    signal(SIGPIPE, SIG_IGN);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(inPipe[0], 0);
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
-            close(fd);
-        for (const std::string& entry : env)
-            putenv(strdup(entry.c_str()));
-        signal(SIGPIPE, SIG_DFL);
-        std::vector<char*> cargs;
-        for (const std::string& a : args)
-            cargs.push_back(const_cast<char*>(a.c_str()));
-        cargs.push_back(nullptr);
-        execv(cargs[0], cargs.data());
-        _exit(127);
-    }
-    close(inPipe[0]);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    int inFd = inPipe[1];
+    pid_t pid = child.pid;
+    int inFd = child.input;
     fcntl(inFd, F_SETFL, O_NONBLOCK);
     size_t written = 0;
     if (input.empty()) {
         close(inFd);
         inFd = -1;
     }
-    int outFd = outPipe[0], errFd = errPipe[0];
+    int outFd = child.output, errFd = child.error;
     long long deadline = _nowMs() + timeoutMs;
     while (outFd >= 0 || errFd >= 0) {
         struct pollfd fds[3];

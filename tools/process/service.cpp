@@ -3,7 +3,7 @@
 // the run can end with the time-out named; a signal handler ends every child on SIGINT.
 #include "process.h"
 
-#include "service/client.h"
+#include "client/client.h"
 
 #include <signal.h>
 #include <sys/wait.h>

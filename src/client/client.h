@@ -1,6 +1,7 @@
 // Protocol client: starts a service process and speaks the command protocol to it, either
-// with raw values or with commands in a plain text form ("get 0", "set 0 0.5", "aud 2 512").
-// Used by quorvst-remote and by the tests that drive real plug-ins.
+// with raw values or with commands in a plain text form ("get 0", "set 0 0.5", "aud 2 512"),
+// and the one helper that starts child processes with pipes to their standard streams.
+// Used by quorvst-remote, the benchmarks and the tests; never linked into the served program.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +9,30 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+/// Standard streams of a started child that get a pipe to this process (bits).
+enum {
+    QUORVST_PIPE_INPUT = 1,  ///< the child's standard input
+    QUORVST_PIPE_OUTPUT = 2, ///< its standard output
+    QUORVST_PIPE_ERROR = 4,  ///< its standard error
+};
+
+/// A started child and this process's ends of the pipes to it (-1 where none was asked).
+struct QuorvstChild {
+    pid_t pid = -1;  ///< the child process
+    int input = -1;  ///< writes to its standard input
+    int output = -1; ///< reads its standard output
+    int error = -1;  ///< reads its standard error
+};
+
+/// Starts argv[0] (a path) with argv and the inherited environment plus env entries
+/// "NAME=value", piping the streams in `pipes`; SIGPIPE is ignored in this process from
+/// then on, so a child that ends early fails a write instead of ending the caller. 1 on success.
+int quorvstSpawn(QuorvstChild* child, const std::vector<std::string>& argv,
+                 const std::vector<std::string>& env, int pipes);
+/// Starts a copy of this process that closes every descriptor but its piped standard
+/// streams, runs body(data) and exits with its result. 1 on success.
+int quorvstSpawnFunction(QuorvstChild* child, int (*body)(void* data), void* data, int pipes);
 
 /// Called for every "CDAT" notification met while an answer is awaited.
 typedef void (*quorvstNotifyProc)(void* data, int32_t type, int32_t width, int32_t height);
@@ -37,6 +62,9 @@ int quorvstRemoteFinish(QuorvstRemote* remote);
 /// Generates an interleaved test block: a sine per channel, phase-shifted by channel.
 std::vector<float> quorvstRemoteTestBlock(int channels, int frames);
 
+/// Encodes one command given as text into its request bytes: 1, or 0 with the reason in *why
+/// when the text is not a command.
+int quorvstRemoteRequest(const std::string& text, std::string* bytes, std::string* why);
 /// Performs one command given as text and describes its answer as text in *answer
 /// ("OK 0.5", "OK \"-6.0 dB\"", "FAIL"). 1 for "OK", 0 for "FAIL", -1 when the text is not
 /// a command (nothing sent), -2 when the service is gone or its answer is broken (*answer

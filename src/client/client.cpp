@@ -1,9 +1,9 @@
 // Protocol client: process start, whole reads and writes, answers with notifications in
 // front of them, and the plain text form of the commands.
-#include "service/client.h"
+#include "client/client.h"
 
-#include <fcntl.h>
-#include <signal.h>
+#include "service/protocol.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,62 +14,28 @@
 #include <cstdlib>
 #include <cstring>
 
-static uint32_t _code(const char* text) {
-    return (uint32_t)(uint8_t)text[0] | (uint32_t)(uint8_t)text[1] << 8 |
-           (uint32_t)(uint8_t)text[2] << 16 | (uint32_t)(uint8_t)text[3] << 24;
-}
-
-/// Longest string answer the client accepts; the service sends at most 255 bytes.
-static const int32_t _MaxAnswerText = 1 << 16;
-/// Longest vector answer the client accepts.
-static const int32_t _MaxAnswerValues = 1 << 24;
+/// Longest string answer the client accepts: the service's texts end before its capacity.
+static const int32_t _MaxAnswerText = QUORVST_SERVICE_TEXT_CAPACITY - 1;
+/// Longest vector answer the client accepts: an audio block, the larger of the two vectors.
+static const int32_t _MaxAnswerValues = QUORVST_SERVICE_MAX_SAMPLES;
+static_assert(QUORVST_SERVICE_MAX_SAMPLES >= QUORVST_SERVICE_MAX_PARAMETERS, "vector bound");
 
 int quorvstRemoteStart(QuorvstRemote* remote, const std::vector<std::string>& argv,
                        const std::vector<std::string>& env) {
-    if (argv.empty())
+    QuorvstChild child;
+    if (!quorvstSpawn(&child, argv, env, QUORVST_PIPE_INPUT | QUORVST_PIPE_OUTPUT))
         return 0;
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC))
-        return 0;
-    if (pipe2(out, O_CLOEXEC)) {
-        close(in[0]);
-        close(in[1]);
-        return 0;
-    }
-    // A service that ends early must fail the next write, not end the client.
-    signal(SIGPIPE, SIG_IGN);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        for (const std::string& entry : env)
-            putenv(strdup(entry.c_str()));
-        signal(SIGPIPE, SIG_DFL);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    if (pid < 0) {
-        close(in[1]);
-        close(out[0]);
-        return 0;
-    }
-    remote->pid = pid;
-    remote->toService = in[1];
-    remote->fromService = out[0];
+    remote->pid = child.pid;
+    remote->toService = child.input;
+    remote->fromService = child.output;
     remote->notifications = 0;
     return 1;
 }
 
-int quorvstRemoteWrite(QuorvstRemote* remote, const void* data, size_t size) {
-    const char* at = (const char*)data;
+// Moves all size bytes with read or write, continuing short and interrupted transfers.
+static int _whole(ssize_t (*transfer)(int, void*, size_t), int fd, char* at, size_t size) {
     while (size > 0) {
-        ssize_t done = write(remote->toService, at, size);
+        ssize_t done = transfer(fd, at, size);
         if (done < 0 && errno == EINTR)
             continue;
         if (done <= 0)
@@ -80,25 +46,23 @@ int quorvstRemoteWrite(QuorvstRemote* remote, const void* data, size_t size) {
     return 1;
 }
 
+static ssize_t _write(int fd, void* data, size_t size) {
+    return write(fd, data, size);
+}
+
+int quorvstRemoteWrite(QuorvstRemote* remote, const void* data, size_t size) {
+    return _whole(_write, remote->toService, (char*)data, size);
+}
+
 int quorvstRemoteRead(QuorvstRemote* remote, void* data, size_t size) {
-    char* at = (char*)data;
-    while (size > 0) {
-        ssize_t done = read(remote->fromService, at, size);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return 0;
-        at += done;
-        size -= (size_t)done;
-    }
-    return 1;
+    return _whole(read, remote->fromService, (char*)data, size);
 }
 
 int quorvstRemoteAnswer(QuorvstRemote* remote, uint32_t* code) {
     for (;;) {
         if (!quorvstRemoteRead(remote, code, 4))
             return 0;
-        if (*code != _code("CDAT"))
+        if (*code != QUORVST_CDAT)
             return 1;
         int32_t values[3];
         if (!quorvstRemoteRead(remote, values, sizeof values))
@@ -131,28 +95,21 @@ std::vector<float> quorvstRemoteTestBlock(int channels, int frames) {
     return block;
 }
 
-/// One command of the text form: its name, code, arguments and answer values.
-/// Arguments: i int32, f float32, u uint64, s the rest of the line as a string,
-/// v the rest as a float vector, a "channels frames" and a generated block.
-/// Answers: i int32, f float32, s string, v float vector, b audio block.
-struct _RemoteCommand {
-    const char* name;
-    const char* code;
-    const char* arguments;
-    const char* answer;
-};
+// The text form names a command by its code without trailing blanks ("get" for "get ").
+// Its arguments follow the request shape: numbers for i, f and u, the rest of the line as
+// the string of s or as the values of v, and "channels frames" for a, whose block is a
+// generated test block. An audio block's answer is described by its size, peak and rms.
+static std::string _name(const QuorvstCommand& command) {
+    std::string name(command.name, 4);
+    return name.erase(name.find_last_not_of(' ') + 1);
+}
 
-static const _RemoteCommand _commands[] = {
-    {"chck", "chck", "", ""},   {"npar", "npar", "", "i"},  {"dlay", "dlay", "", "i"},
-    {"get", "get ", "i", "f"},  {"gets", "gets", "", "v"},  {"set", "set ", "if", ""},
-    {"sets", "sets", "v", ""},  {"dspl", "dspl", "i", "s"}, {"dspv", "dspv", "if", "s"},
-    {"ssp", "ssp ", "is", ""},  {"nprg", "nprg", "", "i"},  {"sprg", "sprg", "i", ""},
-    {"gprg", "gprg", "", "i"},  {"prgn", "prgn", "", "s"},  {"canE", "canE", "", ""},
-    {"edtS", "edtS", "", "ii"}, {"edtO", "edtO", "u", ""},  {"edtI", "edtI", "", ""},
-    {"edtC", "edtC", "", ""},   {"byps", "byps", "i", ""},  {"ateg", "ateg", "ii", ""},
-    {"dteg", "dteg", "", ""},   {"steg", "steg", "", ""},   {"speg", "speg", "", ""},
-    {"aud", "aud ", "a", "b"},  {"exit", "exit", "", ""},
-};
+static const QuorvstCommand* _command(const std::string& name) {
+    for (const QuorvstCommand& command : QUORVST_COMMANDS)
+        if (name == _name(command))
+            return &command;
+    return nullptr;
+}
 
 static void _append(std::string* bytes, const void* data, size_t size) {
     bytes->append((const char*)data, size);
@@ -181,10 +138,10 @@ static int _number(const std::string& word, double* value) {
 }
 
 // Builds the request bytes of a text command; 0 with a reason when the text is not one.
-static int _request(const _RemoteCommand& command, const std::string& text, size_t at,
+static int _request(const QuorvstCommand& command, const std::string& text, size_t at,
                     std::string* bytes, std::string* why) {
-    bytes->append(command.code, 4);
-    for (const char* kind = command.arguments; *kind; ++kind) {
+    _append(bytes, &command.code, 4);
+    for (const char* kind = command.request; *kind; ++kind) {
         double value = 0;
         if (*kind == 's') {
             size_t start = text.find_first_not_of(" \t", at);
@@ -212,7 +169,7 @@ static int _request(const _RemoteCommand& command, const std::string& text, size
             double channels = 0, frames = 0;
             if (!_number(_word(text, &at), &channels) || !_number(_word(text, &at), &frames) ||
                 channels < 1 || frames < 0 || channels > INT32_MAX || frames > INT32_MAX ||
-                channels * frames > (1 << 24)) {
+                channels * frames > QUORVST_SERVICE_MAX_SAMPLES) {
                 *why = "expected: aud CHANNELS FRAMES";
                 return 0;
             }
@@ -226,13 +183,13 @@ static int _request(const _RemoteCommand& command, const std::string& text, size
         }
         std::string word = _word(text, &at);
         if (!_number(word, &value)) {
-            *why = std::string("missing or bad argument for ") + command.name;
+            *why = "missing or bad argument for " + _name(command);
             return 0;
         }
         if (*kind == 'i') {
             // Converting a value outside int32 would be undefined; such a text is no command.
             if (!(value >= INT32_MIN && value <= INT32_MAX)) {
-                *why = std::string("argument out of range for ") + command.name;
+                *why = "argument out of range for " + _name(command);
                 return 0;
             }
             int32_t v = (int32_t)value;
@@ -246,7 +203,7 @@ static int _request(const _RemoteCommand& command, const std::string& text, size
         }
     }
     if (!_word(text, &at).empty()) {
-        *why = std::string("too many arguments for ") + command.name;
+        *why = "too many arguments for " + _name(command);
         return 0;
     }
     return 1;
@@ -267,8 +224,9 @@ static std::string _format(const char* format, double value) {
 }
 
 // Reads the values of an "OK  " answer and describes them after "OK".
-static int _readAnswer(QuorvstRemote* remote, const char* kinds, std::string* answer,
+static int _readAnswer(QuorvstRemote* remote, const QuorvstCommand& command, std::string* answer,
                        std::vector<float>* values) {
+    const char* kinds = command.answer;
     *answer = "OK";
     for (const char* kind = kinds; *kind; ++kind) {
         if (*kind == 'i') {
@@ -293,7 +251,7 @@ static int _readAnswer(QuorvstRemote* remote, const char* kinds, std::string* an
             std::vector<float> got;
             if (!_readVector(remote, &got))
                 return 0;
-            if (*kind == 'v') {
+            if (strchr(command.request, 'a') == nullptr) {
                 for (float v : got)
                     *answer += " " + _format("%g", v);
             } else {
@@ -313,14 +271,23 @@ static int _readAnswer(QuorvstRemote* remote, const char* kinds, std::string* an
     return 1;
 }
 
+int quorvstRemoteRequest(const std::string& text, std::string* bytes, std::string* why) {
+    size_t at = 0;
+    std::string name = _word(text, &at);
+    const QuorvstCommand* command = _command(name);
+    if (!command) {
+        *why = "unknown command: " + name;
+        return 0;
+    }
+    bytes->clear();
+    return _request(*command, text, at, bytes, why);
+}
+
 int quorvstRemoteCommand(QuorvstRemote* remote, const std::string& text, std::string* answer,
                          std::vector<float>* values) {
     size_t at = 0;
     std::string name = _word(text, &at);
-    const _RemoteCommand* command = nullptr;
-    for (const _RemoteCommand& c : _commands)
-        if (name == c.name)
-            command = &c;
+    const QuorvstCommand* command = _command(name);
     if (!command) {
         *answer = "unknown command: " + name;
         return -1;
@@ -328,6 +295,7 @@ int quorvstRemoteCommand(QuorvstRemote* remote, const std::string& text, std::st
     std::string bytes;
     if (!_request(*command, text, at, &bytes, answer))
         return -1;
+    // The whole request in one write: the service reads it in one go.
     if (!quorvstRemoteWrite(remote, bytes.data(), bytes.size())) {
         *answer = "the service is gone";
         return -2;
@@ -337,11 +305,11 @@ int quorvstRemoteCommand(QuorvstRemote* remote, const std::string& text, std::st
         *answer = "the service is gone";
         return -2;
     }
-    if (code == _code("FAIL")) {
+    if (code == QUORVST_FAIL) {
         *answer = "FAIL";
         return 0;
     }
-    if (code != _code("OK  ") || !_readAnswer(remote, command->answer, answer, values)) {
+    if (code != QUORVST_OK || !_readAnswer(remote, *command, answer, values)) {
         *answer = "broken answer";
         return -2;
     }

@@ -1,0 +1,120 @@
+// Child processes with pipes to their standard streams: the one place that forks, so the
+// client, the tests and the benchmarks start programs alike.
+#include "client/client.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+
+extern char** environ;
+
+static void _closePair(int pair[2]) {
+    for (int k = 0; k < 2; ++k)
+        if (pair[k] >= 0)
+            close(pair[k]);
+}
+
+// The inherited environment with each entry of env replacing one of the same name.
+static std::vector<std::string> _environment(const std::vector<std::string>& env) {
+    std::vector<std::string> merged;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const char* equals = strchr(*entry, '=');
+        size_t name = equals ? (size_t)(equals - *entry) + 1 : strlen(*entry);
+        int replaced = 0;
+        for (const std::string& add : env)
+            replaced |= add.compare(0, name, *entry, name) == 0;
+        if (!replaced)
+            merged.push_back(*entry);
+    }
+    merged.insert(merged.end(), env.begin(), env.end());
+    return merged;
+}
+
+static std::vector<char*> _pointers(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (std::string& text : texts)
+        pointers.push_back(&text[0]);
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Forks with the asked pipes; in the child the pipes become its standard streams and
+// body runs (it does not return). The pipes close on exec, the standard streams stay.
+static int _start(QuorvstChild* child, int pipes, void (*body)(void*), void* data) {
+    int ends[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    for (int k = 0; k < 3; ++k) {
+        if ((pipes & (1 << k)) && pipe2(ends[k], O_CLOEXEC)) {
+            for (int j = 0; j < k; ++j)
+                _closePair(ends[j]);
+            return 0;
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Our read end of the child's input is [0]; of its output and error it is [1].
+        for (int k = 0; k < 3; ++k)
+            if (ends[k][0] >= 0)
+                dup2(ends[k][k == 0 ? 0 : 1], k);
+        signal(SIGPIPE, SIG_DFL);
+        body(data);
+        _exit(127);
+    }
+    for (int k = 0; k < 3; ++k)
+        if (ends[k][0] >= 0)
+            close(ends[k][k == 0 ? 0 : 1]);
+    int* mine[3] = {&child->input, &child->output, &child->error};
+    for (int k = 0; k < 3; ++k)
+        *mine[k] = ends[k][k == 0 ? 1 : 0];
+    if (pid < 0) {
+        for (int k = 0; k < 3; ++k)
+            if (*mine[k] >= 0)
+                close(*mine[k]);
+        *mine[0] = *mine[1] = *mine[2] = -1;
+        return 0;
+    }
+    child->pid = pid;
+    return 1;
+}
+
+/// What the child of quorvstSpawn needs, prepared before the fork.
+struct _Exec {
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
+static void _exec(void* data) {
+    _Exec* exec = (_Exec*)data;
+    execve(exec->argv[0], exec->argv.data(), exec->envp.data());
+}
+
+int quorvstSpawn(QuorvstChild* child, const std::vector<std::string>& argv,
+                 const std::vector<std::string>& env, int pipes) {
+    if (argv.empty())
+        return 0;
+    // Built before the fork: the child of a threaded process must not allocate.
+    std::vector<std::string> args = argv, environment = _environment(env);
+    _Exec exec{_pointers(args), _pointers(environment)};
+    return _start(child, pipes, _exec, &exec);
+}
+
+/// What the child of quorvstSpawnFunction runs.
+struct _Function {
+    int (*body)(void*);
+    void* data;
+};
+
+static void _function(void* data) {
+    // Also the pipes of other children, so their ends see the end of input when closed.
+    for (int fd = 3; fd < 1024; ++fd)
+        close(fd);
+    _Function* function = (_Function*)data;
+    _exit(function->body(function->data));
+}
+
+int quorvstSpawnFunction(QuorvstChild* child, int (*body)(void*), void* data, int pipes) {
+    _Function function{body, data};
+    return _start(child, pipes, _function, &function);
+}
