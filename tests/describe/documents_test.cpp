@@ -179,6 +179,21 @@ struct TextCase {
     std::string line;
 };
 
+// Whether xmllint takes the document; "" when it does, else its complaint.
+static std::string lintComplaint(const std::string& document) {
+    RunResult lint = runCommand({"/usr/bin/xmllint", "--noout", "-"}, document);
+    return lint.status == 0 ? "" : lint.err + "\n" + document;
+}
+
+// Describes the fixture configured by c.config: the document holds c.line and is well-formed.
+static void expectWellFormedLine(const TextCase& c) {
+    FixtureLog log;
+    RunResult r = describe(c.config, log);
+    ASSERT_EQ(0, r.status) << c.config << "\n" << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(c.line)) << c.config << "\n" << r.out;
+    EXPECT_EQ("", lintComplaint(r.out)) << c.config;
+}
+
 TEST(EffectDocument, TextsAreCutTrimmedAndEscaped) {
     const std::string quotes64(64, '"');
     const std::string amps64(64, '&');
@@ -225,18 +240,8 @@ TEST(EffectDocument, TextsAreCutTrimmedAndEscaped) {
         {"category=12", "\t<Category>new</Category>\n"},
         {"category=-1", "\t<Category>new</Category>\n"},
     };
-    for (const TextCase& c : cases) {
-        FixtureLog log;
-        RunResult r = describe(c.config, log);
-        ASSERT_EQ(0, r.status) << c.config << "\n" << r.err;
-        EXPECT_NE(std::string::npos, r.out.find(c.line)) << c.config << "\n" << r.out;
-    }
-}
-
-// Whether xmllint takes the document; "" when it does, else its complaint.
-std::string lintComplaint(const std::string& document) {
-    RunResult lint = runCommand({"/usr/bin/xmllint", "--noout", "-"}, document);
-    return lint.status == 0 ? "" : lint.err + "\n" + document;
+    for (const TextCase& c : cases)
+        expectWellFormedLine(c);
 }
 
 // Every text field at its own cut, with characters of one to four bytes and Latin-1 bytes on
@@ -333,13 +338,8 @@ TEST(EffectDocument, BytesThatAreNotUtf8AreReadAsWindows1252) {
         // The escape buffer ends before a character that would not fit whole.
         {quoteVendor.c_str(), "<VendorString>" + quotes + "\xE2\x82\xAC<"},
     };
-    for (const TextCase& c : cases) {
-        FixtureLog log;
-        RunResult r = describe(c.config, log);
-        ASSERT_EQ(0, r.status) << c.config << "\n" << r.err;
-        EXPECT_NE(std::string::npos, r.out.find(c.line)) << c.config << "\n" << r.out;
-        EXPECT_EQ("", lintComplaint(r.out)) << c.config;
-    }
+    for (const TextCase& c : cases)
+        expectWellFormedLine(c);
 }
 
 // Texts that fill the whole 256-byte buffer without a terminator end at its last byte, or
@@ -362,13 +362,8 @@ TEST(EffectDocument, FullBuffersEndBeforeASplitCharacter) {
         {"category=10;subplugins=4:A;fill.op70=%E9",
          "\t<VSTPlugin id=\"4\" name=\"" + utf8 + "\"/>\n"},
     };
-    for (const TextCase& c : cases) {
-        FixtureLog log;
-        RunResult r = describe(c.config, log);
-        ASSERT_EQ(0, r.status) << c.config << "\n" << r.err;
-        EXPECT_NE(std::string::npos, r.out.find(c.line)) << c.config << "\n" << r.out;
-        EXPECT_EQ("", lintComplaint(r.out)) << c.config;
-    }
+    for (const TextCase& c : cases)
+        expectWellFormedLine(c);
 }
 
 // Readings on the edge of the 0.1 deviation: the ratio is rounded to single precision and
