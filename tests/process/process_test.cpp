@@ -89,7 +89,8 @@ Sound _noise(long long frames, int channels = 2, uint32_t seed = 7) {
 }
 
 bool _sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    return a.size() == b.size() &&
+           (a.empty() || memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 // Processes that still carry the marker in their environment: anything a run left behind.
@@ -189,6 +190,7 @@ TEST_F(ProcessTest, WithoutTailTheOutputIsTheInputBitForBit) {
                            std::to_string(c.block), file("in.wav"), file("out.wav")},
                           "audio=copy");
         ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "") << "every service ends cleanly";
         Sound out = _read(file("out.wav"));
         EXPECT_EQ(out.frames(), c.frames);
         EXPECT_EQ(out.format, in.format);
@@ -271,6 +273,7 @@ TEST_F(ProcessTest, TailEndsAfter100msBelowThresholdOrAtTheCap) {
             run({"--plugin", fixturePath(), "--tail", c.tail, file("in.wav"), file("out.wav")},
                 std::string("audio=copy;") + c.config);
         ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "") << "every service ends cleanly";
         Sound out = _read(file("out.wav"));
         if (c.expected >= 0) {
             EXPECT_EQ(out.frames(), c.expected);
@@ -528,8 +531,9 @@ TEST_F(ProcessTest, RealPluginsOfBothWordSizesMatchTheRunActionChain) {
         if (!_exists(needed))
             GTEST_SKIP() << needed << " is absent";
     const std::string root = _i386Root();
-    std::vector<std::string> env{"LD_LIBRARY_PATH=" + root + "/usr/lib/i386-linux-gnu:" + root +
-                                 "/lib/i386-linux-gnu"};
+    std::vector<std::string> env = realPluginEnv();
+    env.push_back("LD_LIBRARY_PATH=" + root + "/usr/lib/i386-linux-gnu:" + root +
+                  "/lib/i386-linux-gnu");
     Sound in = _noise(22050 + 77);
     in.rate = 44100;
     in.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;

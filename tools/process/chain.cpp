@@ -1,7 +1,8 @@
-// The pipelined chain: a reader thread, one thread per plug-in and the writer on the calling
+// The pipelined chain: a reader thread, two threads per plug-in and the writer on the calling
 // thread, joined by short bounded queues, so plug-in k+1 works on block n-1 while plug-in k
-// works on block n. The writer drops the chain's delay from the front and ends the tail once
-// the output has stayed below -90 dBFS for 100 ms, or at the cap.
+// works on block n. Blocks travel between threads in chunks of several, so the threads wake
+// once per chunk, not once per block. The writer drops the chain's delay from the front and
+// ends the tail once the output has stayed below -90 dBFS for 100 ms, or at the cap.
 #include "process.h"
 
 #include <unistd.h>
@@ -19,60 +20,74 @@ namespace qp {
 
 namespace {
 
-/// One block in flight: the "aud " request header (16 bytes) then the samples, so the same
-/// memory is sent as the request and receives the answer.
+/// Several blocks in flight, each an "aud " request: its 16-byte header, then its samples,
+/// at a fixed stride. Only the last block of a chunk can be short, so the requests lie back
+/// to back and go out in one write; each answer is read back into its block's samples.
 struct Block {
-    std::vector<float> data;   ///< 4 header words, then frames x channels samples
-    int frames = 0;            ///< frames in this block
+    std::vector<float> data;   ///< per block: 4 header words, then frames x channels samples
+    std::vector<int> frames;   ///< frames of each block
+    size_t stride = 0;         ///< floats from one block to the next
     long long inputTotal = -1; ///< the input's length once the reader has met its end
-    bool end = false;          ///< no more blocks
-    float* samples() { return data.data() + 4; }
+    bool end = false;          ///< no more chunks
+    float* request(size_t i) { return data.data() + i * stride; }
+    float* samples(size_t i) { return request(i) + 4; }
 };
 
 class Queue {
   public:
     explicit Queue(size_t capacity) : capacity_(capacity) {}
-    bool push(std::unique_ptr<Block> block) {
+    bool push(std::shared_ptr<Block> block) {
         std::unique_lock<std::mutex> guard(lock_);
-        changed_.wait(guard, [&] { return closed_ || items_.size() < capacity_; });
-        if (closed_)
+        changed_.wait(guard, [&] { return closed_ || finished_ || items_.size() < capacity_; });
+        if (closed_ || finished_)
             return false;
         items_.push_back(std::move(block));
         changed_.notify_all();
         return true;
     }
-    std::unique_ptr<Block> pop() {
+    std::shared_ptr<Block> pop() {
         std::unique_lock<std::mutex> guard(lock_);
-        changed_.wait(guard, [&] { return closed_ || !items_.empty(); });
-        if (closed_)
+        changed_.wait(guard, [&] { return closed_ || finished_ || !items_.empty(); });
+        if (closed_ || items_.empty())
             return nullptr;
-        std::unique_ptr<Block> block = std::move(items_.front());
+        std::shared_ptr<Block> block = std::move(items_.front());
         items_.pop_front();
         changed_.notify_all();
         return block;
     }
+    /// Drops everything: pushes fail, pops return null.
     void close() {
         std::lock_guard<std::mutex> guard(lock_);
         closed_ = true;
+        changed_.notify_all();
+    }
+    /// No more pushes; pops return what is queued, then null.
+    void finish() {
+        std::lock_guard<std::mutex> guard(lock_);
+        finished_ = true;
         changed_.notify_all();
     }
 
   private:
     std::mutex lock_;
     std::condition_variable changed_;
-    std::deque<std::unique_ptr<Block>> items_;
+    std::deque<std::shared_ptr<Block>> items_;
     size_t capacity_;
     bool closed_ = false;
+    bool finished_ = false;
 };
 
 /// Shared state of one run: the queues and the first failure.
 struct Run {
-    std::vector<std::unique_ptr<Queue>> queues; ///< queues[k] feeds stage k; the last, the writer
+    std::vector<std::unique_ptr<Queue>> queues;  ///< queues[k] feeds stage k; the last, the writer
+    std::vector<std::unique_ptr<Queue>> flights; ///< blocks sent to service k, not yet answered
     std::vector<Service*>* services;
     std::mutex lock;
     bool failed = false;
     Failure failure{0, ""};
 
+    // Stops reading and sending; the answers of blocks already sent are still read, so
+    // every service is left between two requests.
     void stopAll() {
         for (auto& queue : queues)
             queue->close();
@@ -88,6 +103,8 @@ struct Run {
             failure = why;
         }
         stopAll();
+        for (auto& queue : flights)
+            queue->close();
         for (Service* service : *services)
             service->kill();
     }
@@ -99,46 +116,52 @@ void _reader(Run* run, const ChainRun* chain) {
     const int channels = chain->channels;
     const long long silenceLimit = chain->delay + chain->tailFrames;
     long long total = 0, silence = 0;
-    bool inputDone = false;
+    bool inputDone = false, more = true;
     try {
-        for (;;) {
-            auto block = std::make_unique<Block>();
-            block->data.resize(4 + (size_t)chain->block * channels);
-            int frames = 0;
-            if (!inputDone) {
-                sf_count_t got = sf_readf_float(chain->input->file, block->samples(), chain->block);
-                if (got < chain->block && sf_error(chain->input->file) != SF_ERR_NO_ERROR)
-                    throw Failure(STATUS_INPUT, std::string("reading the input: ") +
-                                                    sf_strerror(chain->input->file));
-                frames = (int)got;
-                total += got;
-                if (got < chain->block) {
-                    inputDone = true;
-                    // The rest of this block is the start of the silence after the input.
-                    long long room = std::min<long long>(chain->block - frames, silenceLimit);
-                    std::fill(block->samples() + (size_t)frames * channels,
-                              block->samples() + (size_t)(frames + room) * channels, 0.0f);
-                    frames += (int)room;
-                    silence += room;
+        while (more) {
+            auto block = std::make_shared<Block>();
+            block->stride = 4 + (size_t)chain->block * channels;
+            block->data.resize(block->stride * (size_t)chain->chunk);
+            for (int i = 0; i < chain->chunk && more; ++i) {
+                float* samples = block->samples((size_t)i);
+                int frames = 0;
+                if (!inputDone) {
+                    sf_count_t got = sf_readf_float(chain->input->file, samples, chain->block);
+                    if (got < chain->block && sf_error(chain->input->file) != SF_ERR_NO_ERROR)
+                        throw Failure(STATUS_INPUT, std::string("reading the input: ") +
+                                                        sf_strerror(chain->input->file));
+                    frames = (int)got;
+                    total += got;
+                    if (got < chain->block) {
+                        inputDone = true;
+                        // The rest of this block is the start of the silence after the input.
+                        long long room = std::min<long long>(chain->block - frames, silenceLimit);
+                        std::fill(samples + (size_t)frames * channels,
+                                  samples + (size_t)(frames + room) * channels, 0.0f);
+                        frames += (int)room;
+                        silence += room;
+                    }
+                } else {
+                    long long room = std::min<long long>(chain->block, silenceLimit - silence);
+                    frames = room > 0 ? (int)room : 0;
+                    silence += frames;
                 }
-            } else {
-                long long room = std::min<long long>(chain->block, silenceLimit - silence);
-                if (room <= 0)
+                // A short block ends the chunk and the stream.
+                more = frames == chain->block;
+                if (frames == 0)
                     break;
-                frames = (int)room;
-                silence += room;
+                block->frames.push_back(frames);
+                int32_t header[4] = {(int32_t)code("aud "), channels, frames, frames * channels};
+                memcpy(block->request((size_t)i), header, sizeof header);
             }
             if (inputDone)
                 block->inputTotal = total;
-            if (frames == 0)
+            if (block->frames.empty())
                 break;
-            block->frames = frames;
-            int32_t header[4] = {(int32_t)code("aud "), channels, frames, frames * channels};
-            memcpy(block->data.data(), header, sizeof header);
             if (!run->queues[0]->push(std::move(block)))
                 return;
         }
-        auto end = std::make_unique<Block>();
+        auto end = std::make_shared<Block>();
         end->end = true;
         end->inputTotal = total;
         run->queues[0]->push(std::move(end));
@@ -147,35 +170,71 @@ void _reader(Run* run, const ChainRun* chain) {
     }
 }
 
-void _stage(Run* run, const ChainRun* chain, size_t k) {
+// A stage is two threads: one writes requests, the other reads answers, with up to two
+// chunks in flight between them, so the service finds its next block waiting when it has
+// answered one. Neither can block the other: the sender waits only for the service to read.
+void _send(Run* run, const ChainRun* chain, size_t k) {
     Service* service = (*run->services)[k];
     Queue* in = run->queues[k].get();
-    Queue* out = run->queues[k + 1].get();
-    long long position = 0;
+    Queue* flight = run->flights[k].get();
+    struct Finish {
+        Queue* queue;
+        ~Finish() { queue->finish(); }
+    } finish{flight};
     try {
         for (;;) {
-            std::unique_ptr<Block> block = in->pop();
+            std::shared_ptr<Block> block = in->pop();
+            if (!block)
+                return;
+            if (block->end) {
+                flight->push(block);
+                return;
+            }
+            size_t count = block->frames.size();
+            for (size_t i = 0; i < count; ++i)
+                service->arm();
+            // The receiver takes the chunk before it is written: the service answers the
+            // first blocks while later ones are still being written, and an answer can only
+            // come after its request has left this buffer.
+            if (!flight->push(block))
+                return;
+            size_t bytes = ((count - 1) * block->stride + 4) * 4 +
+                           (size_t)block->frames.back() * chain->channels * 4;
+            if (!service->writeRaw(block->data.data(), bytes))
+                throw service->broken("the audio block could not be sent");
+        }
+    } catch (const Failure& failure) {
+        run->fail(failure);
+    }
+}
+
+void _receive(Run* run, const ChainRun* chain, size_t k) {
+    Service* service = (*run->services)[k];
+    Queue* flight = run->flights[k].get();
+    Queue* out = run->queues[k + 1].get();
+    long long position = 0;
+    bool discard = false; // the writer has all it needs: answers are read and dropped
+    try {
+        for (;;) {
+            std::shared_ptr<Block> block = flight->pop();
             if (!block)
                 return;
             if (block->end) {
                 out->push(std::move(block));
                 return;
             }
-            size_t count = (size_t)block->frames * chain->channels;
-            service->arm();
-            uint32_t answer = 0;
-            if (!service->writeRaw(block->data.data(), 16 + count * 4))
-                throw service->broken("the audio block could not be sent");
-            if (!service->answerCode(&answer))
-                throw service->broken("no answer to an audio block");
-            if (answer != code("OK  ")) {
+            for (size_t i = 0; i < block->frames.size(); ++i) {
+                uint32_t answer = 0;
+                if (!service->answerCode(&answer))
+                    throw service->broken("no answer to an audio block");
+                if (answer != code("OK  "))
+                    throw Failure(STATUS_DIED, service->who() + " refused an audio block");
+                service->readVector(block->samples(i), block->frames[i] * chain->channels);
                 service->disarm();
-                throw Failure(STATUS_DIED, service->who() + " refused an audio block");
+                position += block->frames[i];
             }
-            service->readVector(block->samples(), (int32_t)count);
-            position += block->frames;
-            if (!out->push(std::move(block)))
-                return;
+            if (!discard && !out->push(std::move(block)))
+                discard = true;
         }
     } catch (const Failure& failure) {
         char at[64];
@@ -226,12 +285,16 @@ void runChain(const ChainRun& chain, std::vector<Service*>& services) {
     Run run;
     run.services = &services;
     for (size_t k = 0; k <= services.size(); ++k)
-        run.queues.push_back(std::make_unique<Queue>(3));
+        run.queues.push_back(std::make_unique<Queue>(2));
+    for (size_t k = 0; k < services.size(); ++k)
+        run.flights.push_back(std::make_unique<Queue>(2));
     std::vector<std::thread> threads;
     try {
         threads.emplace_back(_reader, &run, &chain);
-        for (size_t k = 0; k < services.size(); ++k)
-            threads.emplace_back(_stage, &run, &chain, k);
+        for (size_t k = 0; k < services.size(); ++k) {
+            threads.emplace_back(_send, &run, &chain, k);
+            threads.emplace_back(_receive, &run, &chain, k);
+        }
     } catch (const std::system_error& error) {
         run.fail(Failure(STATUS_INTERNAL, std::string("cannot start a thread: ") + error.what()));
     }
@@ -246,7 +309,7 @@ void runChain(const ChainRun& chain, std::vector<Service*>& services) {
     Progress progress(chain.progress, chain.rate, chain.input->info.frames);
     Queue* last = run.queues.back().get();
     while (!done) {
-        std::unique_ptr<Block> block = last->pop();
+        std::shared_ptr<Block> block = last->pop();
         if (!block)
             break;
         if (block->inputTotal >= 0)
@@ -255,32 +318,34 @@ void runChain(const ChainRun& chain, std::vector<Service*>& services) {
             done = true;
             break;
         }
-        const float* samples = block->samples();
-        int first = -1, count = 0;
-        for (int f = 0; f < block->frames && !done; ++f, ++position) {
-            long long q = position - chain.delay;
-            if (q < 0)
-                continue;
-            if (inputLen >= 0 && written >= inputLen &&
-                (written >= inputLen + chain.tailFrames || quiet >= hold)) {
-                done = true;
-                break;
+        for (size_t i = 0; i < block->frames.size() && !done; ++i) {
+            const float* samples = block->samples(i);
+            int first = -1, count = 0;
+            for (int f = 0; f < block->frames[i]; ++f, ++position) {
+                long long q = position - chain.delay;
+                if (q < 0)
+                    continue;
+                if (inputLen >= 0 && written >= inputLen &&
+                    (written >= inputLen + chain.tailFrames || quiet >= hold)) {
+                    done = true;
+                    break;
+                }
+                bool loud = false;
+                const float* frame = samples + (size_t)f * channels;
+                for (int c = 0; c < channels; ++c)
+                    loud |= !(std::fabs(frame[c]) < _Threshold);
+                quiet = loud ? 0 : quiet + 1;
+                if (first < 0)
+                    first = f;
+                count++;
+                written++;
             }
-            bool loud = false;
-            const float* frame = samples + (size_t)f * channels;
-            for (int c = 0; c < channels; ++c)
-                loud |= !(std::fabs(frame[c]) < _Threshold);
-            quiet = loud ? 0 : quiet + 1;
-            if (first < 0)
-                first = f;
-            count++;
-            written++;
-        }
-        if (count > 0 && sf_writef_float(chain.output->file, samples + (size_t)first * channels,
-                                         count) != count) {
-            run.fail(Failure(STATUS_OUTPUT,
-                             chain.output->target + ": " + sf_strerror(chain.output->file)));
-            break;
+            if (count > 0 && sf_writef_float(chain.output->file, samples + (size_t)first * channels,
+                                             count) != count) {
+                run.fail(Failure(STATUS_OUTPUT,
+                                 chain.output->target + ": " + sf_strerror(chain.output->file)));
+                done = true;
+            }
         }
         progress.show(written, inputLen);
     }

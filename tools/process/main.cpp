@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -183,6 +184,9 @@ int _process(Settings& settings) {
         run.channels = input.info.channels;
         run.rate = input.info.samplerate;
         run.block = settings.block;
+        // Up to 16 blocks and 1 MiB per hand-over between threads.
+        long long blockBytes = (long long)settings.block * run.channels * 4;
+        run.chunk = (int)std::max(1LL, std::min(16LL, (1LL << 20) / blockBytes));
         run.delay = settings.compensate ? delay : 0;
         run.tailFrames = services.empty() ? 0 : std::llround(settings.tail * run.rate);
         run.progress = !settings.quiet && isatty(2);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -105,6 +106,7 @@ class Service {
     void start();
     /// Sends one request (all its bytes in one write) and reads the answer code: true for
     /// "OK  ", false for "FAIL"; throws Failure when the process is gone or breaks the protocol.
+    /// The values of an "OK  " answer follow with the read functions.
     bool request(const std::string& bytes);
     /// Reads answer values after "OK  "; throw Failure like request.
     int32_t readInt();
@@ -125,9 +127,10 @@ class Service {
     /// The failure to report for a broken exchange: status and message.
     Failure broken(const std::string& what);
 
-    void arm();    ///< starts the answer deadline
-    void disarm(); ///< clears it
-    /// Called by the watchdog: kills the process when its deadline has passed.
+    void arm();    ///< one more request outstanding (the clock starts with the first)
+    void disarm(); ///< one answered: the clock starts again
+    /// Called by the watchdog: kills the process when requests are outstanding and nothing
+    /// was answered for the time-out.
     void check(long long nowMs);
 
     const std::string& who() const { return who_; }
@@ -142,7 +145,9 @@ class Service {
     int to_ = -1, from_ = -1;
     bool reaped_ = false;
     int waitStatus_ = 0;
-    std::atomic<long long> deadline_{0};
+    std::atomic<int> busy_{0};
+    std::atomic<long long> progress_{0};
+    std::mutex brokenLock_;
     std::atomic<bool> timedOut_{false};
 };
 
@@ -198,6 +203,7 @@ struct ChainRun {
     Output* output;       ///< the destination
     int channels, rate;   ///< of both files
     int block;            ///< frames per block
+    int chunk;            ///< blocks handed between threads at once
     long long delay;      ///< frames to drop at the start (0 without compensation)
     long long tailFrames; ///< most frames after the input's length
     bool progress;        ///< progress on standard error

@@ -207,18 +207,21 @@ bool Service::answerCode(uint32_t* answer) {
 }
 
 void Service::arm() {
-    deadline_ = nowMs() + timeoutMs_;
+    // The clock starts when the first request goes out; later ones queue behind it.
+    if (busy_.load() == 0)
+        progress_ = nowMs();
+    busy_++;
 }
 
 void Service::disarm() {
-    deadline_ = 0;
+    progress_ = nowMs();
+    if (busy_.load() > 0)
+        busy_--;
 }
 
 void Service::check(long long now) {
-    long long deadline = deadline_.load();
-    if (deadline != 0 && now > deadline) {
+    if (busy_.load() > 0 && now - progress_.load() > timeoutMs_ && !timedOut_) {
         timedOut_ = true;
-        deadline_ = 0;
         kill();
     }
 }
@@ -230,10 +233,10 @@ bool Service::request(const std::string& bytes) {
         throw broken("the request could not be written");
     if (!answerCode(&answer))
         throw broken("no answer");
-    if (answer == code("FAIL")) {
-        disarm();
+    // The service writes each answer whole: its values are already on their way.
+    disarm();
+    if (answer == code("FAIL"))
         return false;
-    }
     if (answer != code("OK  "))
         throw broken("an answer that is neither OK nor FAIL");
     return true;
@@ -243,7 +246,6 @@ int32_t Service::readInt() {
     int32_t value = 0;
     if (!readRaw(&value, 4))
         throw broken("a short answer");
-    disarm();
     return value;
 }
 
@@ -251,7 +253,6 @@ float Service::readFloat() {
     float value = 0;
     if (!readRaw(&value, 4))
         throw broken("a short answer");
-    disarm();
     return value;
 }
 
@@ -262,7 +263,6 @@ std::string Service::readString() {
     std::string text((size_t)length, '\0');
     if (length > 0 && !readRaw(&text[0], (size_t)length))
         throw broken("a short answer");
-    disarm();
     return text;
 }
 
@@ -272,7 +272,6 @@ void Service::readVector(float* values, int32_t count) {
         throw broken("an answer of the wrong size");
     if (count > 0 && !readRaw(values, (size_t)count * 4))
         throw broken("a short answer");
-    disarm();
 }
 
 void Service::kill() {
@@ -329,15 +328,13 @@ const char* refusalText(int status) {
 }
 
 Failure Service::broken(const std::string& what) {
-    disarm();
+    // The sending and the receiving thread of a stage may both meet the broken pipe.
+    std::lock_guard<std::mutex> once(brokenLock_);
+    busy_ = 0;
     if (timedOut_)
         return Failure(STATUS_TIMEOUT, who_ + " did not answer within " +
                                            _seconds(timeoutMs_ / 1000.0) + " s (killed)");
     // A process that is still running after a broken exchange is ended, then examined.
-    if (to_ >= 0) {
-        close(to_);
-        to_ = -1;
-    }
     // The end of its output comes a moment before a dying process can be reaped.
     bool wasRunning = true;
     for (int k = 0; k < 200 && wasRunning; ++k) {

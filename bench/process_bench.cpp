@@ -1,0 +1,203 @@
+// quorvst-process against the pipelines it replaces, all measured in the same run on 60 s of
+// stereo float audio at 48000 Hz (WAV in, WAV out, no tail on either side):
+//   a   quorvst-process --plugin P in.wav out.wav
+//   b   sox in.wav -t f32 - | quorvst64 -r P | sox -t f32 - out.wav
+// per plug-in (3BandEQ, LSP compressor-stereo), printing a/b (target <= 1.25), and
+//   c   quorvst-process with a chain of four plug-ins (pipelined, one thread per plug-in)
+//   d   the same four plug-ins as four quorvst-process runs one after another
+// printing d/c (target >= 1.5 on two cores). Each figure is the fastest of several rounds,
+// each round timing everything in turn, so other work on the machine weighs on all alike.
+// Usage: process_bench [rounds]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+static const int _RATE = 48000;
+static const int _SECONDS = 60;
+static const int _CHANNELS = 2;
+
+static double _now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+static bool _exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+static void _put32(FILE* file, uint32_t value) {
+    fwrite(&value, 4, 1, file);
+}
+
+static void _put16(FILE* file, uint16_t value) {
+    fwrite(&value, 2, 1, file);
+}
+
+// A float WAV of a tone with a little noise, so no plug-in runs on silence or denormals.
+static bool _writeInput(const std::string& path) {
+    FILE* file = fopen(path.c_str(), "wb");
+    if (!file)
+        return false;
+    const uint32_t frames = (uint32_t)_RATE * _SECONDS;
+    const uint32_t bytes = frames * _CHANNELS * 4;
+    fwrite("RIFF", 1, 4, file);
+    _put32(file, 4 + 26 + 12 + 8 + bytes);
+    fwrite("WAVEfmt ", 1, 8, file);
+    _put32(file, 18);
+    _put16(file, 3); // IEEE float
+    _put16(file, _CHANNELS);
+    _put32(file, _RATE);
+    _put32(file, _RATE * _CHANNELS * 4);
+    _put16(file, _CHANNELS * 4);
+    _put16(file, 32);
+    _put16(file, 0);
+    fwrite("fact", 1, 4, file);
+    _put32(file, 4);
+    _put32(file, frames);
+    fwrite("data", 1, 4, file);
+    _put32(file, bytes);
+    std::vector<float> samples((size_t)_RATE * _CHANNELS);
+    uint32_t seed = 1;
+    for (int second = 0; second < _SECONDS; ++second) {
+        for (int f = 0; f < _RATE; ++f) {
+            seed = seed * 1664525u + 1013904223u;
+            float noise = (float)(seed >> 8) / 16777216.0f - 0.5f;
+            size_t at = (size_t)second * _RATE + (size_t)f;
+            samples[2 * (size_t)f] = 0.5f * sinf(0.0627f * (float)(at % 100000)) + 0.01f * noise;
+            samples[2 * (size_t)f + 1] =
+                0.4f * sinf(0.0411f * (float)(at % 100000)) - 0.01f * noise;
+        }
+        fwrite(samples.data(), 4, samples.size(), file);
+    }
+    return fclose(file) == 0;
+}
+
+// Runs argv with standard output and error on /dev/null; seconds, or -1 when it fails.
+static double _time(const std::vector<std::string>& argv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    double start = _now();
+    pid_t pid;
+    int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed)
+        return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    double seconds = _now() - start;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+static void _keepFastest(double* best, double seconds) {
+    if (seconds >= 0 && (*best < 0 || seconds < *best))
+        *best = seconds;
+}
+
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? atoi(argv[1]) : 5;
+    if (rounds < 1)
+        rounds = 1;
+    const std::string binary = QUORVST_BINARY_DIR;
+    const std::string process = binary + "/tools/quorvst-process";
+    const std::string quorvst64 = QUORVST_PROGRAM_PATH;
+    if (!_exists(process) || !_exists("/usr/bin/sox")) {
+        printf("skip: needs %s and sox\n", process.c_str());
+        return 0;
+    }
+    // quorvst-process finds the tree's quorvst64 on PATH.
+    std::string path = binary + "/src:" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    setenv("PATH", path.c_str(), 1);
+
+    char pattern[] = "/tmp/quorvst-process-bench-XXXXXX";
+    if (!mkdtemp(pattern))
+        return 1;
+    const std::string dir = pattern;
+    const std::string in = dir + "/in.wav";
+    if (!_writeInput(in)) {
+        printf("cannot write %s\n", in.c_str());
+        return 1;
+    }
+
+    std::vector<std::string> singles;
+    for (const char* p :
+         {"/usr/lib/vst/3BandEQ-vst.so", "/usr/lib/vst/lsp-plugins/compressor-stereo.so"})
+        if (_exists(p))
+            singles.push_back(p);
+    std::vector<std::string> chain;
+    for (const char* p :
+         {"/usr/lib/vst/ZamTube-vst.so", "/usr/lib/vst/lsp-plugins/graph-equalizer-x32-stereo.so",
+          "/usr/lib/vst/MVerb-vst.so", "/usr/lib/vst/lsp-plugins/compressor-stereo.so"})
+        if (_exists(p))
+            chain.push_back(p);
+
+    std::vector<double> a(singles.size(), -1), b(singles.size(), -1);
+    double c = -1, d = -1;
+    const std::string rate = std::to_string(_RATE);
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < singles.size(); ++i) {
+            _keepFastest(&a[i], _time({process, "-q", "--tail", "0", "--plugin", singles[i], in,
+                                       dir + "/a.wav"}));
+            std::string pipeline = "sox " + in + " -t f32 - | " + quorvst64 + " -r -n 2 -s " +
+                                   rate + " " + singles[i] + " | sox -t f32 -c 2 -r " + rate +
+                                   " - " + dir + "/b.wav";
+            _keepFastest(&b[i], _time({"/bin/bash", "-c", "set -o pipefail; " + pipeline}));
+        }
+        if (chain.size() == 4) {
+            std::vector<std::string> argv{process, "-q", "--tail", "0"};
+            for (const std::string& p : chain)
+                argv.insert(argv.end(), {"--plugin", p});
+            argv.insert(argv.end(), {in, dir + "/c.wav"});
+            _keepFastest(&c, _time(argv));
+            std::string steps, from = in;
+            for (size_t k = 0; k < chain.size(); ++k) {
+                std::string to = dir + "/d" + std::to_string(k) + ".wav";
+                steps += (k ? " && " : "") + process + " -q --tail 0 --plugin " + chain[k] + " " +
+                         from + " " + to;
+                from = to;
+            }
+            _keepFastest(&d, _time({"/bin/sh", "-c", steps}));
+        }
+    }
+
+    printf("60 s stereo float WAV at %d Hz, fastest of %d rounds\n", _RATE, rounds);
+    for (size_t i = 0; i < singles.size(); ++i) {
+        printf("%s\n  a quorvst-process  %.3f s\n  b sox|quorvst64|sox %.3f s\n",
+               singles[i].c_str(), a[i], b[i]);
+        if (a[i] > 0 && b[i] > 0)
+            printf("  a/b = %.2f (target <= 1.25)\n", a[i] / b[i]);
+    }
+    if (c > 0 && d > 0) {
+        printf("chain of four:");
+        for (const std::string& p : chain)
+            printf(" %s", p.c_str());
+        printf("\n  c pipelined %.3f s\n  d one after another %.3f s\n  d/c = %.2f (target >= "
+               "1.5)\n",
+               c, d, d / c);
+    } else {
+        printf("chain of four: skipped (plug-ins missing or a run failed)\n");
+    }
+    std::string clean = "rm -rf " + dir;
+    return system(clean.c_str()) == 0 ? 0 : 1;
+}
