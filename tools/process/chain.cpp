@@ -5,6 +5,8 @@
 // ends the tail once the output has stayed below -90 dBFS for 100 ms, or at the cap.
 #include "process.h"
 
+#include "service/protocol.h"
+
 #include <unistd.h>
 
 #include <cmath>
@@ -151,7 +153,8 @@ void _reader(Run* run, const ChainRun* chain) {
                 if (frames == 0)
                     break;
                 block->frames.push_back(frames);
-                int32_t header[4] = {(int32_t)code("aud "), channels, frames, frames * channels};
+                int32_t header[4] = {(int32_t)quorvstCode("aud "), channels, frames,
+                                     frames * channels};
                 memcpy(block->request((size_t)i), header, sizeof header);
             }
             if (inputDone)
@@ -191,8 +194,6 @@ void _send(Run* run, const ChainRun* chain, size_t k) {
                 return;
             }
             size_t count = block->frames.size();
-            for (size_t i = 0; i < count; ++i)
-                service->arm();
             // The receiver takes the chunk before it is written: the service answers the
             // first blocks while later ones are still being written, and an answer can only
             // come after its request has left this buffer.
@@ -224,10 +225,13 @@ void _receive(Run* run, const ChainRun* chain, size_t k) {
                 return;
             }
             for (size_t i = 0; i < block->frames.size(); ++i) {
+                // Only this wait is timed: a sender blocked in a write may be waiting for a
+                // later plug-in, whose own receiver then waits and is timed.
                 uint32_t answer = 0;
+                service->arm();
                 if (!service->answerCode(&answer))
                     throw service->broken("no answer to an audio block");
-                if (answer != code("OK  "))
+                if (answer != QUORVST_OK)
                     throw Failure(STATUS_DIED, service->who() + " refused an audio block");
                 service->readVector(block->samples(i), block->frames[i] * chain->channels);
                 service->disarm();

@@ -3,6 +3,8 @@
 // ends every service and removes the temporary file before the message and the status.
 #include "process.h"
 
+#include "service/protocol.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,15 +34,16 @@ double _describeSeconds(const Settings& settings) {
     return settings.timeout > 120 ? settings.timeout : 120;
 }
 
-std::string _request(const char* name) {
+std::string _request(uint32_t code) {
     std::string bytes;
-    put(&bytes, (int32_t)code(name));
+    put(&bytes, (int32_t)code);
     return bytes;
 }
 
-int32_t _askInt(Service* service, const char* name) {
-    if (!service->request(_request(name)))
-        throw Failure(STATUS_PLUGIN, service->who() + " refused \"" + name + "\"");
+int32_t _askInt(Service* service, uint32_t code) {
+    if (!service->request(_request(code)))
+        throw Failure(STATUS_PLUGIN,
+                      service->who() + " refused \"" + quorvstFindCommand(code)->name + "\"");
     return service->readInt();
 }
 
@@ -48,8 +51,8 @@ int32_t _askInt(Service* service, const char* name) {
 long long _configure(Service* service, const PluginSetting& plugin, const Settings& settings,
                      int rate) {
     const std::string& who = service->who();
-    int32_t params = _askInt(service, "npar");
-    int32_t programs = _askInt(service, "nprg");
+    int32_t params = _askInt(service, quorvstCode("npar"));
+    int32_t programs = _askInt(service, quorvstCode("nprg"));
     for (const ParamSetting& param : plugin.params)
         if (param.index < 0 || param.index >= params)
             throw Failure(STATUS_SETTING, param.option + " " + param.argument + ": " + who +
@@ -59,7 +62,7 @@ long long _configure(Service* service, const PluginSetting& plugin, const Settin
                                           " has " + std::to_string(programs) + " programs");
     // The rate and block size come first: plug-ins derive coefficients from them when a
     // parameter is set, and not all of them derive again when the rate changes.
-    std::string engine = _request("ateg");
+    std::string engine = _request(quorvstCode("ateg"));
     put(&engine, settings.block);
     put(&engine, rate);
     if (!service->request(engine))
@@ -67,14 +70,14 @@ long long _configure(Service* service, const PluginSetting& plugin, const Settin
                                          " Hz with blocks of " + std::to_string(settings.block) +
                                          " frames");
     if (plugin.program >= 0) {
-        std::string bytes = _request("sprg");
+        std::string bytes = _request(quorvstCode("sprg"));
         put(&bytes, plugin.program);
         if (!service->request(bytes))
             throw Failure(STATUS_SETTING, "--program " + std::to_string(plugin.program) + ": " +
                                               who + " refused it");
     }
     for (const ParamSetting& param : plugin.params) {
-        std::string bytes = _request(param.isText ? "ssp " : "set ");
+        std::string bytes = _request(param.isText ? quorvstCode("ssp ") : quorvstCode("set "));
         put(&bytes, param.index);
         if (param.isText)
             putString(&bytes, param.text);
@@ -87,9 +90,9 @@ long long _configure(Service* service, const PluginSetting& plugin, const Settin
                                             : " refused the value for parameter ") +
                               std::to_string(param.index));
     }
-    if (!service->request(_request("steg")))
+    if (!service->request(_request(quorvstCode("steg"))))
         throw Failure(STATUS_PLUGIN, who + " cannot start processing");
-    int32_t delay = _askInt(service, "dlay");
+    int32_t delay = _askInt(service, quorvstCode("dlay"));
     return delay > 0 ? delay : 0;
 }
 
@@ -97,7 +100,8 @@ long long _configure(Service* service, const PluginSetting& plugin, const Settin
 // here only earns a warning.
 void _close(Service* service) {
     try {
-        if (service->request(_request("speg")) && service->request(_request("dteg"))) {
+        if (service->request(_request(quorvstCode("speg"))) &&
+            service->request(_request(quorvstCode("dteg")))) {
         }
     } catch (const Failure&) {
     }
@@ -113,19 +117,19 @@ int _list(const Settings& settings) {
     PluginNames names = describePlugin(launcher, path, _describeSeconds(settings), path);
     Service service(path, path, launcher, settings.timeout);
     service.start();
-    int32_t count = _askInt(&service, "npar");
+    int32_t count = _askInt(&service, quorvstCode("npar"));
     std::vector<float> values((size_t)(count > 0 ? count : 0));
-    if (!service.request(_request("gets")))
+    if (!service.request(_request(quorvstCode("gets"))))
         throw Failure(STATUS_PLUGIN, path + " refused \"gets\"");
     service.readVector(values.data(), count);
-    int32_t programs = _askInt(&service, "nprg");
-    int32_t current = _askInt(&service, "gprg");
-    int32_t delay = _askInt(&service, "dlay");
+    int32_t programs = _askInt(&service, quorvstCode("nprg"));
+    int32_t current = _askInt(&service, quorvstCode("gprg"));
+    int32_t delay = _askInt(&service, quorvstCode("dlay"));
     printf("%s: %d-bit, %d parameters, %d programs, delay %d frames\n", path.c_str(), launcher.bits,
            count, programs, delay);
     printf("Parameters (index, name, value, display):\n");
     for (int32_t i = 0; i < count; ++i) {
-        std::string bytes = _request("dspl");
+        std::string bytes = _request(quorvstCode("dspl"));
         put(&bytes, i);
         std::string display = service.request(bytes) ? service.readString() : "";
         std::string label = (size_t)i < names.labels.size() ? names.labels[(size_t)i] : "";
@@ -147,6 +151,11 @@ int _list(const Settings& settings) {
 int _process(Settings& settings) {
     Input input = openInput(settings.input);
     std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> inputGuard(input.file, sf_close);
+    if ((long long)settings.block * input.info.channels > QUORVST_SERVICE_MAX_SAMPLES)
+        throw Failure(STATUS_USAGE, "--block " + std::to_string(settings.block) + ": " +
+                                        std::to_string(input.info.channels) +
+                                        " channels make blocks larger than a service takes (" +
+                                        std::to_string(QUORVST_SERVICE_MAX_SAMPLES) + " samples)");
     int format = outputFormat(settings.output, settings.bits, input.info);
     checkOutputFolder(settings.output);
 

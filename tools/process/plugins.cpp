@@ -3,6 +3,8 @@
 // parameters and programs from its description document.
 #include "process.h"
 
+#include "client/client.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -140,41 +142,16 @@ static std::string _findProgram(const std::string& name, bool besideUs) {
     return "";
 }
 
-// Whether the kernel runs the program itself: exec it with --false (which exits at once)
-// and learn the exec's error through a close-on-exec pipe.
+// Whether the kernel runs the program itself: start it with --false, which exits at once
+// with 0; an exec the kernel refuses ends the child with 127.
 static bool _runsNatively(const std::string& program) {
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
+    QuorvstChild child;
+    if (!quorvstSpawn(&child, {program, "--false"}, {}, 0))
         return false;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-        }
-        char* args[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--false"), nullptr};
-        execv(args[0], args);
-        int error = errno;
-        ssize_t ignored = write(report[1], &error, sizeof error);
-        (void)ignored;
-        _exit(127);
-    }
-    close(report[1]);
-    if (pid < 0) {
-        close(report[0]);
-        return false;
-    }
-    int error = 0;
-    ssize_t got;
-    while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
-    }
-    close(report[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return got == 0;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 Launcher launcherFor(const std::string& path) {
@@ -274,31 +251,14 @@ static void _store(std::vector<std::string>* list, long index, const std::string
 
 PluginNames describePlugin(const Launcher& launcher, const std::string& path, double seconds,
                            const std::string& who) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        throw Failure(STATUS_INTERNAL, std::string("pipe: ") + strerror(errno));
     std::vector<std::string> argv = launcher.prefix;
     argv.push_back("-i");
     argv.push_back(path);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0)
-            dup2(devnull, 0);
-        signal(SIGPIPE, SIG_DFL);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    if (pid < 0) {
-        close(out[0]);
-        throw Failure(STATUS_INTERNAL, std::string("fork: ") + strerror(errno));
-    }
+    QuorvstChild child;
+    if (!quorvstSpawn(&child, argv, {}, QUORVST_PIPE_OUTPUT))
+        throw Failure(STATUS_INTERNAL, "cannot start " + argv[0] + ": " + strerror(errno));
+    pid_t pid = child.pid;
+    int out = child.output;
     trackChild(pid, true);
     std::string doc;
     long long deadline = nowMs() + (long long)(seconds * 1000);
@@ -309,21 +269,21 @@ PluginNames describePlugin(const Launcher& launcher, const std::string& path, do
             late = true;
             break;
         }
-        struct pollfd fd = {out[0], POLLIN, 0};
+        struct pollfd fd = {out, POLLIN, 0};
         int ready = poll(&fd, 1, (int)(left < 1000 ? left : 1000));
         if (ready < 0 && errno != EINTR)
             break;
         if (ready <= 0)
             continue;
         char chunk[65536];
-        ssize_t n = read(out[0], chunk, sizeof chunk);
+        ssize_t n = read(out, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         doc.append(chunk, (size_t)n);
     }
-    close(out[0]);
+    close(out);
     if (late)
         ::kill(pid, SIGKILL);
     int status = 0;

@@ -153,8 +153,6 @@ class Service {
 
 /// What an exit status of quorvst64/quorvst32 says about a plug-in it refused, or null.
 const char* refusalText(int status);
-/// Wire code of four characters.
-uint32_t code(const char* text);
 /// Appends a little-endian int32 / float32 / string to request bytes.
 void put(std::string* bytes, int32_t value);
 void putFloat(std::string* bytes, float value);

@@ -3,6 +3,8 @@
 // the run can end with the time-out named; a signal handler ends every child on SIGINT.
 #include "process.h"
 
+#include "service/protocol.h"
+
 #include "client/client.h"
 
 #include <signal.h>
@@ -17,11 +19,6 @@
 #include <thread>
 
 namespace qp {
-
-uint32_t code(const char* text) {
-    return (uint32_t)(uint8_t)text[0] | (uint32_t)(uint8_t)text[1] << 8 |
-           (uint32_t)(uint8_t)text[2] << 16 | (uint32_t)(uint8_t)text[3] << 24;
-}
 
 void put(std::string* bytes, int32_t value) {
     bytes->append((const char*)&value, 4);
@@ -235,9 +232,9 @@ bool Service::request(const std::string& bytes) {
         throw broken("no answer");
     // The service writes each answer whole: its values are already on their way.
     disarm();
-    if (answer == code("FAIL"))
+    if (answer == QUORVST_FAIL)
         return false;
-    if (answer != code("OK  "))
+    if (answer != QUORVST_OK)
         throw broken("an answer that is neither OK nor FAIL");
     return true;
 }
@@ -372,7 +369,7 @@ int Service::finish() {
     if (pid_ <= 0 || reaped_)
         return -1;
     std::string bytes;
-    put(&bytes, (int32_t)code("exit"));
+    put(&bytes, (int32_t)QUORVST_EXIT);
     arm();
     uint32_t answer = 0;
     bool said = writeRaw(bytes.data(), bytes.size()) && answerCode(&answer);
