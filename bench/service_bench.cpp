@@ -1,18 +1,22 @@
 // Serve action round trips against the pipes' limit, measured in the same run:
-//   get   "get " + index -> "OK  " + float (8 bytes each way) through quorvst64 --fxinstance
-//   aud   "aud " 2 x 512 block -> "OK  " + the block (4112 bytes in, 4104 out)
-// each against an echo peer of our own: a process that reads the same request bytes and
-// writes an answer of the same size over the same kind of pipes, in one read and one write.
-// Prints microseconds per round trip, round trips per second and the ratio to the echo
-// peer (targets: get <= 2.0, aud <= 1.7). Each figure is the fastest of several rounds,
-// each round timing all four in turn, so other work on the machine weighs on all alike.
-// Usage: service_bench [rounds] [plug-in]   (default: the example gain plug-in)
+//   get   "get " + index -> "OK  " + float (8 bytes each way)
+//   aud   "aud " C x F block -> "OK  " + the block, for C = 2, 8 channels and F = 64, 512,
+//         4096 frames
+// through quorvst64 --fxinstance, each against an echo peer of our own: a process that reads
+// the same request bytes and writes an answer of the same size over the same kind of pipes,
+// in one write. Two clients: "whole" writes each request in one write (as the echo peer's
+// own client does), "by value" writes each value in a write of its own (as the protocol's
+// own sender does). Prints the median and the 99th percentile of the round trip and the
+// ratios to the echo peer (target for the whole-request client: <= 1.15 at the median).
+// Rounds interleave every case, so other work on the machine weighs on all alike.
+// Usage: service_bench [rounds] [plug-in]   (default: 5 rounds, the example gain plug-in)
 #include "client/client.h"
+#include "service/protocol.h"
 
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,16 +24,25 @@
 #include <string>
 #include <vector>
 
-static const int _CHANNELS = 2;
-static const int _FRAMES = 512;
-static const int _GET_TRIPS = 20000;
-static const int _AUD_TRIPS = 5000;
+/// Largest block of the run; the service's engine is activated with it.
+static const int _MAX_FRAMES = 4096;
 
 static double _now() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
+
+/// One request measured: its bytes, cut into the writes of the value-by-value client.
+struct _Case {
+    std::string name;
+    std::string request;          ///< the whole request
+    std::vector<size_t> pieces;   ///< sizes of the value-by-value writes
+    size_t answer;                ///< bytes of the answer
+    int trips;                    ///< round trips per client and round
+    QuorvstRemote echo;           ///< the echo peer for this case's sizes
+    std::vector<double> times[4]; ///< service whole, echo whole, service by value, echo by value
+};
 
 // The request bytes of a command in the client's text form.
 static std::string _request(const std::string& text) {
@@ -77,63 +90,105 @@ static int _startEcho(QuorvstRemote* remote, size_t requestSize, size_t answerSi
     return 1;
 }
 
-// Seconds per round trip: trips requests, each written in one write, its whole answer read.
-static double _roundTrips(QuorvstRemote* remote, const std::string& request, size_t answerSize,
-                          int trips) {
-    std::vector<char> answer(answerSize);
-    double start = _now();
-    for (int i = 0; i < trips; ++i) {
-        if (!quorvstRemoteWrite(remote, request.data(), request.size()) ||
-            !quorvstRemoteRead(remote, answer.data(), answerSize) ||
+// Times trips round trips, each request written whole or piece by piece, its answer read.
+static void _roundTrips(QuorvstRemote* remote, const _Case& c, int byValue,
+                        std::vector<double>* times) {
+    std::vector<char> answer(c.answer);
+    for (int i = 0; i < c.trips; ++i) {
+        double start = _now();
+        int written = 1;
+        if (byValue) {
+            size_t at = 0;
+            for (size_t piece : c.pieces) {
+                written = written && quorvstRemoteWrite(remote, c.request.data() + at, piece);
+                at += piece;
+            }
+        } else {
+            written = quorvstRemoteWrite(remote, c.request.data(), c.request.size());
+        }
+        if (!written || !quorvstRemoteRead(remote, answer.data(), c.answer) ||
             memcmp(answer.data(), "OK  ", 4) != 0) {
-            fprintf(stderr, "service_bench: round trip %d failed\n", i);
+            fprintf(stderr, "service_bench: %s round trip %d failed\n", c.name.c_str(), i);
             exit(1);
         }
+        times->push_back(_now() - start);
     }
-    return (_now() - start) / trips;
+}
+
+static double _percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    size_t at = (size_t)(fraction * (double)(values.size() - 1) + 0.5);
+    return values[at];
 }
 
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? atoi(argv[1]) : 5;
     std::string plugin =
         argc > 2 ? argv[2] : std::string(QUORVST_BINARY_DIR) + "/examples/quorvst-example-gain.so";
-    if (access(plugin.c_str(), R_OK) != 0) {
-        fprintf(stderr, "service_bench: %s not found\n", plugin.c_str());
+    if (rounds < 1 || access(plugin.c_str(), R_OK) != 0) {
+        fprintf(stderr, "usage: service_bench [rounds] [plug-in]  (%s not found?)\n",
+                plugin.c_str());
         return 1;
     }
-    const std::string get = _request("get 0"), aud = _request("aud " + std::to_string(_CHANNELS) +
-                                                              " " + std::to_string(_FRAMES));
-    const size_t getAnswer = 8, audAnswer = 8 + (size_t)_CHANNELS * _FRAMES * 4;
+    std::vector<_Case> cases;
+    cases.push_back({"get", _request("get 0"), {4, 4}, 8, 4000, {}, {}});
+    for (int channels : {2, 8})
+        for (int frames : {64, 512, _MAX_FRAMES}) {
+            size_t samples = (size_t)channels * (size_t)frames;
+            std::string request =
+                _request("aud " + std::to_string(channels) + " " + std::to_string(frames));
+            int trips = (int)std::min<size_t>(4000, std::max<size_t>(100, 4000000 / (samples * 4)));
+            cases.push_back({"aud " + std::to_string(channels) + "x" + std::to_string(frames),
+                             request,
+                             {4, 4, 4, 4, samples * 4},
+                             8 + samples * 4,
+                             trips,
+                             {},
+                             {}});
+        }
 
-    QuorvstRemote service, echoGet, echoAud;
+    QuorvstRemote service;
     std::string answer;
     if (!quorvstRemoteStart(&service, {QUORVST_PROGRAM_PATH, "--fxinstance", plugin}) ||
-        quorvstRemoteCommand(&service, "ateg 512 48000", &answer) != 1 ||
-        quorvstRemoteCommand(&service, "npar", &answer) != 1 || answer == "OK 0" ||
-        !_startEcho(&echoGet, get.size(), getAnswer) ||
-        !_startEcho(&echoAud, aud.size(), audAnswer)) {
-        fprintf(stderr, "service_bench: cannot start the service or the echo peers\n");
+        quorvstRemoteCommand(&service, "ateg " + std::to_string(_MAX_FRAMES) + " 48000", &answer) !=
+            1) {
+        fprintf(stderr, "service_bench: cannot start the service\n");
         return 1;
     }
-    double best[4] = {1e9, 1e9, 1e9, 1e9};
-    for (int r = 0; r < rounds; ++r) {
-        double t[4] = {_roundTrips(&service, get, getAnswer, _GET_TRIPS),
-                       _roundTrips(&echoGet, get, getAnswer, _GET_TRIPS),
-                       _roundTrips(&service, aud, audAnswer, _AUD_TRIPS),
-                       _roundTrips(&echoAud, aud, audAnswer, _AUD_TRIPS)};
-        for (int k = 0; k < 4; ++k)
-            best[k] = t[k] < best[k] ? t[k] : best[k];
-    }
-    const char* names[4] = {"get  quorvst64", "get  echo peer", "aud  quorvst64", "aud  echo peer"};
-    printf("plug-in: %s, %d rounds, fastest of each\n", plugin.c_str(), rounds);
-    for (int k = 0; k < 4; ++k)
-        printf("%s  %8.2f us/round trip  %9.0f round trips/s\n", names[k], best[k] * 1e6,
-               1.0 / best[k]);
-    printf("get: quorvst64 / echo = %.2f (target <= 2.0)\n", best[0] / best[1]);
-    printf("aud: quorvst64 / echo = %.2f (target <= 1.7)\n", best[2] / best[3]);
+    for (_Case& c : cases)
+        if (!_startEcho(&c.echo, c.request.size(), c.answer)) {
+            fprintf(stderr, "service_bench: cannot start the echo peers\n");
+            return 1;
+        }
+    for (int r = 0; r < rounds; ++r)
+        for (_Case& c : cases)
+            for (int byValue = 0; byValue < 2; ++byValue) {
+                _roundTrips(&service, c, byValue, &c.times[2 * byValue]);
+                _roundTrips(&c.echo, c, byValue, &c.times[2 * byValue + 1]);
+            }
+
+    printf("plug-in: %s, %d rounds; round trip in us (median / 99th percentile), ratio to the "
+           "echo peer\n",
+           plugin.c_str(), rounds);
+    printf("%-12s %-9s %19s %19s %13s\n", "request", "client", "quorvst64", "echo peer",
+           "ratio med/p99");
+    int met = 1;
+    for (const _Case& c : cases)
+        for (int byValue = 0; byValue < 2; ++byValue) {
+            const std::vector<double>& served = c.times[2 * byValue];
+            const std::vector<double>& echoed = c.times[2 * byValue + 1];
+            double sm = _percentile(served, 0.5), sp = _percentile(served, 0.99);
+            double em = _percentile(echoed, 0.5), ep = _percentile(echoed, 0.99);
+            printf("%-12s %-9s %8.1f / %8.1f %8.1f / %8.1f %5.2f / %5.2f\n", c.name.c_str(),
+                   byValue ? "by value" : "whole", sm * 1e6, sp * 1e6, em * 1e6, ep * 1e6, sm / em,
+                   sp / ep);
+            if (!byValue && sm / em > 1.15)
+                met = 0;
+        }
+    printf("whole-request client, median <= 1.15 x echo peer everywhere: %s\n", met ? "yes" : "no");
     quorvstRemoteCommand(&service, "exit", &answer);
     int status = quorvstRemoteFinish(&service);
-    quorvstRemoteFinish(&echoGet);
-    quorvstRemoteFinish(&echoAud);
+    for (_Case& c : cases)
+        quorvstRemoteFinish(&c.echo);
     return status == 0 ? 0 : 1;
 }

@@ -9,7 +9,7 @@ cd "$top"
 
 install_missing "${build_packages[@]}" \
   lsp-plugins-vst dpf-plugins-vst zam-plugins dragonfly-reverb-vst iem-plugin-suite-vst \
-  libxml2-utils sox python3 groff-base man-db dpkg-dev lintian locales
+  libxml2-utils sox python3 groff-base man-db dpkg-dev lintian locales strace
 # The locale tests load a plug-in that switches to a decimal-comma locale.
 if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
   echo "== generating the de_DE.UTF-8 locale"

@@ -520,6 +520,9 @@ int quorvstProcessHostMessages(void* device, _VstEffectInstance* instance, quorv
             _trace(trace, "Failed to execute last command\n");
         }
         quorvstEndBlockIO();
+        // Nobody receives the answers any more: the session ends as a failure.
+        if (quorvstOutputFailed())
+            break;
         if (_operations.context && !_operations.context(_operations.contextData, instance))
             break;
         if (trace) {
@@ -539,5 +542,5 @@ int quorvstProcessHostMessages(void* device, _VstEffectInstance* instance, quorv
     }
     _trace(trace, "Closing IO Device\n");
     quorvstCloseIO(stream);
-    return 1;
+    return !quorvstOutputFailed();
 }

@@ -8,11 +8,13 @@
 #include "service/transport.h"
 
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 
 /// The process that started the service; when it is gone, nobody reads the answers.
 static pid_t _parentProcessId = 0;
@@ -23,30 +25,69 @@ static int _parentGone() {
     return getppid() != _parentProcessId;
 }
 
-// A signal caught by a handler the plug-in installed interrupts the wait (select is never
-// restarted); that is no failure of the input, so the wait goes on.
-static int _readFromStdinCallback(void*, void* destination, int size) {
-    if (!destination)
-        return 0;
-    int input = fileno(stdin);
+/// Bytes read from a pipe or socket ahead of the receives that take them.
+struct _ReadAhead {
+    int enabled;       ///< standard input is a pipe or a socket
+    int start;         ///< first byte not yet handed out
+    int end;           ///< end of the bytes read
+    char bytes[65536]; ///< one read's worth
+};
+
+static _ReadAhead _ahead;
+
+// Only a pipe or a socket is read ahead: from a file, whoever shares it after "exit" must
+// find its offset right behind the "exit" code.
+static void _chooseReadAhead(int input) {
+    struct stat info;
+    _ahead.enabled = fstat(input, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+    _ahead.start = _ahead.end = 0;
+}
+
+// Waits until input is readable; a signal caught by a handler the plug-in installed
+// interrupts the wait (select is never restarted), which is no failure of the input.
+static int _waitForInput(int input) {
     for (;;) {
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(input, &readable);
         struct timeval wait = {1, 0};
         int ready = select(input + 1, &readable, nullptr, nullptr, &wait);
-        if (ready > 0) {
-            ssize_t got = read(input, destination, (size_t)size);
-            if (got >= 0 || errno != EINTR)
-                return (int)got;
-            continue;
-        }
+        if (ready > 0)
+            return 1;
         if (ready < 0 && errno != EINTR)
-            return -1;
+            return 0;
         // At once: exit handlers would tear down library state that plug-in threads
         // still use, and nobody reads what a flush would write.
         if (_parentGone())
             _exit(RESULT_PARENT_GONE);
+    }
+}
+
+// Serves a receive from the bytes read ahead; when none are left, one wait and one read
+// fetch whatever has arrived (a request that came whole is then one read).
+static int _readFromStdinCallback(void*, void* destination, int size) {
+    if (!destination)
+        return 0;
+    int input = fileno(stdin);
+    for (;;) {
+        if (_ahead.start < _ahead.end) {
+            int take = _ahead.end - _ahead.start < size ? _ahead.end - _ahead.start : size;
+            memcpy(destination, _ahead.bytes + _ahead.start, (size_t)take);
+            _ahead.start += take;
+            return take;
+        }
+        if (!_waitForInput(input))
+            return -1;
+        // A receive as large as the buffer goes straight to its destination.
+        int direct = !_ahead.enabled || size >= (int)sizeof _ahead.bytes;
+        ssize_t got = direct ? read(input, destination, (size_t)size)
+                             : read(input, _ahead.bytes, sizeof _ahead.bytes);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (direct || got <= 0)
+            return (int)got;
+        _ahead.start = 0;
+        _ahead.end = (int)got;
     }
 }
 
@@ -111,6 +152,7 @@ int quorvstExecuteFxInstance(VstPluginMainProc entry) {
         aeffectCreateEffect(quorvstHostCallback, nullptr, entry, QUORVST_CurrentPluginId);
     if (!instance)
         return RESULT_FXINSTANCE_FAILED;
+    _chooseReadAhead(fileno(stdin));
     quorvstRegisterIOCallbacks(nullptr, _readFromStdinCallback, _writeToStdoutCallback, nullptr,
                                nullptr, nullptr);
     // Never destroyed: a plug-in thread may still send a notification while the process ends.

@@ -68,5 +68,6 @@ int quorvstRegisterEngineBlockSize(quorvstOpVoid blockSize);
 /// Stores the per-command context callback and its data; returns 1.
 int quorvstRegisterProcessContext(void* data, quorvstContextProc callback);
 
-/// Serves commands until "exit", end of input or the context callback: 1; 0 if it cannot start.
+/// Serves commands until "exit", end of input or the context callback: 1; 0 if it cannot start
+/// or an answer could not be written (the loop ends at the first such answer).
 int quorvstProcessHostMessages(void* device, _VstEffectInstance* instance, quorvstTraceProc trace);

@@ -1,6 +1,7 @@
 // Service transport: stream and lock registries, value encodings and mutex utilities.
-// The transport keeps no state between calls besides the registries: no buffering, so a
-// value is one write and a receive reads exactly its bytes.
+// Receives read exactly their bytes. Sends made while the IO lock is held are gathered and
+// leave in one write when its outermost holder releases it, so an answer or a notification
+// is one write whatever its values; a send outside the lock is one write of its own.
 #include "service/transport.h"
 
 #include <pthread.h>
@@ -22,6 +23,19 @@ static quorvstLockProc _unlockCallback = nullptr;
 
 /// Largest chunk quorvstSkipBytes reads at once; it lives on the stack.
 static const int _SkipChunk = 4096;
+
+/// The message being gathered under the IO lock; only its holder touches it. The buffer is
+/// kept and grown, so ordinary messages allocate nothing.
+struct _Gather {
+    int depth;        ///< how often the holder has taken the lock
+    void* stream;     ///< where the message goes
+    char* bytes;      ///< the message so far
+    size_t size;      ///< bytes gathered
+    size_t capacity;  ///< bytes the buffer holds
+    int outputFailed; ///< a write did not take every byte
+};
+
+static _Gather _gather;
 
 int quorvstRegisterIOCallbacks(quorvstOpenProc open, quorvstReadProc read, quorvstWriteProc write,
                                quorvstDataAvailableProc dataAvailable, quorvstCloseProc close,
@@ -45,6 +59,7 @@ int quorvstRegisterIOLockCallback(void* lock, quorvstLockProc lockProc,
 
 int quorvstOpenIO(void* device, void** stream) {
     *stream = nullptr;
+    _gather.outputFailed = 0;
     if (!_openCallback)
         return device == nullptr;
     if (!device || !_readCallback || !_writeCallback || !_closeCallback)
@@ -91,10 +106,40 @@ static int _recvExact(void* stream, void* destination, int64_t size) {
 }
 
 // One write that must take every byte; a partial write is not continued.
-static int _sendExact(void* stream, const void* source, int64_t size) {
+static int _writeExact(void* stream, const void* source, int64_t size) {
     if (!_writeCallback || size < 0 || size > INT_MAX)
         return 0;
-    return _writeCallback(stream, source, (int)size) == (int)size;
+    if (_writeCallback(stream, source, (int)size) == (int)size)
+        return 1;
+    _gather.outputFailed = 1;
+    return 0;
+}
+
+// Under the lock the bytes join the message; they are written when the lock is released.
+static int _sendExact(void* stream, const void* source, int64_t size) {
+    if (_gather.depth == 0)
+        return _writeExact(stream, source, size);
+    if (!_writeCallback || size < 0 || size > INT_MAX || _gather.size + (size_t)size > INT_MAX)
+        return 0;
+    size_t want = _gather.size + (size_t)size;
+    if (want > _gather.capacity) {
+        size_t capacity = _gather.capacity ? _gather.capacity : 4096;
+        while (capacity < want)
+            capacity *= 2;
+        char* grown = (char*)realloc(_gather.bytes, capacity);
+        if (!grown)
+            return 0;
+        _gather.bytes = grown;
+        _gather.capacity = capacity;
+    }
+    memcpy(_gather.bytes + _gather.size, source, (size_t)size);
+    _gather.size = want;
+    _gather.stream = stream;
+    return 1;
+}
+
+int quorvstOutputFailed() {
+    return _gather.outputFailed;
 }
 
 int quorvstFlushInput(void* stream) {
@@ -112,12 +157,18 @@ int quorvstFlushInput(void* stream) {
 }
 
 int quorvstBeginBlockIO() {
+    int locked = 1;
     if (_lock && _lockCallback && _unlockCallback)
-        return _lockCallback(_lock);
-    return 1;
+        locked = _lockCallback(_lock);
+    _gather.depth++;
+    return locked;
 }
 
 int quorvstEndBlockIO() {
+    if (_gather.depth > 0 && --_gather.depth == 0 && _gather.size > 0) {
+        _writeExact(_gather.stream, _gather.bytes, (int64_t)_gather.size);
+        _gather.size = 0;
+    }
     if (_lock && _lockCallback && _unlockCallback)
         return _unlockCallback(_lock);
     return 1;

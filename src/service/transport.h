@@ -1,5 +1,6 @@
 // Service transport contract: the registry of stream operations and of the IO lock, the
-// little-endian value encodings the protocol carries, and the mutex utilities.
+// little-endian value encodings the protocol carries, and the mutex utilities. What is sent
+// under the IO lock leaves in one write when the lock is released.
 // Every function returns 1 for success and 0 for failure unless said otherwise.
 #pragma once
 
@@ -26,7 +27,8 @@ int quorvstRegisterIOCallbacks(quorvstOpenProc open, quorvstReadProc read, quorv
 /// Stores the IO lock; it is in force only when all three are non-null. Returns 1.
 int quorvstRegisterIOLockCallback(void* lock, quorvstLockProc lockProc, quorvstLockProc unlockProc);
 
-/// Opens the device through the open operation; *stream is set (null without one).
+/// Opens the device through the open operation; *stream is set (null without one). A new
+/// stream starts with no failed output.
 int quorvstOpenIO(void* device, void** stream);
 /// Closes the stream through the close operation.
 int quorvstCloseIO(void* stream);
@@ -35,10 +37,13 @@ int quorvsTerminateIO(void* stream);
 /// Reads and discards whatever the data-available operation reports pending.
 int quorvstFlushInput(void* stream);
 
-/// Takes the IO lock when one is registered (1 otherwise).
+/// Takes the IO lock when one is registered (1 otherwise); sends gather from here on.
 int quorvstBeginBlockIO();
-/// Releases the IO lock when one is registered (1 otherwise).
+/// Releases the IO lock when one is registered (1 otherwise); the outermost release first
+/// writes what was sent since the outermost take, in one write.
 int quorvstEndBlockIO();
+/// 1 once a write has failed or fallen short: nobody receives the answers any more.
+int quorvstOutputFailed();
 
 /// Sends a four-character code (4 bytes).
 int quorvstSendCommand(void* stream, uint32_t code);

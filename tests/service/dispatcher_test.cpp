@@ -323,6 +323,17 @@ TEST_F(Dispatcher, NotificationInsideACountComesAheadOfTheAnswer) {
     serve(Wire().code("npar").code("dlay").code("nprg").bytes);
     std::string one = Wire().cdat(0, 7, 9).ok().i32(5).bytes;
     EXPECT_EQ(one + one + one, g_memory.output);
+    EXPECT_EQ(3, g_memory.writes); // each answer with its notification in one write
+}
+
+// An answer the output does not take ends the session: nothing more is read or written.
+TEST_F(Dispatcher, AnswerThatCannotBeWrittenEndsTheSession) {
+    useMemoryStream(Wire().code("npar").code("chck").code("chck").bytes);
+    g_memory.writeLimit = 5;
+    EXPECT_EQ(0, quorvstProcessHostMessages(nullptr, (_VstEffectInstance*)&fakeInstance, nullptr));
+    EXPECT_EQ(Wire().ok().raw("\x03", 1).bytes, g_memory.output);
+    EXPECT_EQ(1, g_memory.writes);
+    EXPECT_EQ(Wire().code("chck").code("chck").bytes, memoryRest());
 }
 
 static int g_contextCalls = 0;

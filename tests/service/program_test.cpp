@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 
 namespace {
 
@@ -270,6 +271,24 @@ TEST(ServeEnd, InstanceThatCannotBeCreated) {
     EXPECT_EQ("", r.err);
 }
 
+// Answers nobody can receive end the session at the first one, as a failure of the service.
+TEST(ServeEnd, OutputThatTakesNoAnswerEndsWithFailure) {
+    std::string program = std::string(QUORVST_EMULATOR[0] ? QUORVST_EMULATOR " " : "") +
+                          QUORVST_PROGRAM_PATH + " -T 64 --fxinstance " + fixturePath();
+    for (const char* output : {">/dev/full", ">&-"}) {
+        FixtureLog log;
+        RunResult r = runCommand({"/bin/sh", "-c", program + " " + output},
+                                 Wire().code("chck").code("npar").code("exit").bytes,
+                                 fixtureEnv(kConfig, log));
+        EXPECT_EQ(14, r.status) << output;
+        EXPECT_EQ("Preparing to process messages ... \nProcess messages finish with errors!\n",
+                  r.err)
+            << output;
+        // The plug-in was closed: the instance was destroyed on the way out.
+        EXPECT_EQ("op=1 index=0 value=0 opt=0", log.lines().back()) << output;
+    }
+}
+
 TEST(ServeTrace, TextsOfEachBit) {
     std::string request = Wire().code("chck").code("get ").i32(9).code("exit").bytes;
     FixtureLog log;
@@ -502,4 +521,126 @@ TEST(ServeEnd, SignalCaughtByThePluginInterruptsNothing) {
     ASSERT_EQ(1, quorvstRemoteWrite(&remote, check.data(), 4));
     answer(Wire().ok().bytes);
     EXPECT_EQ(0, quorvstRemoteFinish(&remote));
+}
+
+namespace {
+
+// Starts this build's program serving the fixture with pipes to it.
+void startServe(QuorvstRemote* remote, const std::string& config, const FixtureLog& log,
+                const std::vector<std::string>& front = {}) {
+    std::vector<std::string> argv = front;
+    if (QUORVST_EMULATOR[0])
+        argv.push_back(QUORVST_EMULATOR);
+    argv.push_back(QUORVST_PROGRAM_PATH);
+    argv.push_back("--fxinstance");
+    argv.push_back(fixturePath());
+    ASSERT_EQ(1, quorvstRemoteStart(remote, argv, fixtureEnv(config, log)));
+}
+
+// Writes request whole, then reads an answer of size bytes.
+std::string roundTrip(QuorvstRemote* remote, const std::string& request, size_t size) {
+    std::string answer(size, '\0');
+    if (!quorvstRemoteWrite(remote, request.data(), request.size()) ||
+        !_readGuarded(remote, &answer[0], size))
+        return "(no answer)";
+    return answer;
+}
+
+} // namespace
+
+// However the pipe delivers the requests, split inside a value at any byte or several in one
+// read, the answers are the same bytes.
+TEST(ServeStream, RequestsSplitAtEveryByteOrJoined) {
+    FixtureLog log;
+    QuorvstRemote remote;
+    startServe(&remote, "params=2;value=0.5;prog.0.name=First", log);
+    const float block[] = {0.5f, -0.5f, 0.25f, -0.25f, 1.0f, -1.0f, 0.0f, 0.125f};
+    ASSERT_EQ(Wire().ok().bytes,
+              roundTrip(&remote, Wire().code("ateg").i32(4).i32(44100).bytes, 4));
+    std::string requests = Wire()
+                               .code("aud ")
+                               .i32(2)
+                               .i32(4)
+                               .floats(block, 8)
+                               .code("get ")
+                               .i32(1)
+                               .code("prgn")
+                               .code("get ")
+                               .i32(2)
+                               .bytes;
+    const size_t size = 8 + 32 + 8 + 4 + 4 + 5 + 4;
+    std::string whole = roundTrip(&remote, requests, size);
+    ASSERT_EQ(Wire().ok().i32(8).bytes, whole.substr(0, 8));
+    ASSERT_EQ(Wire().ok().f32(0.5f).ok().str("First").fail().bytes, whole.substr(40));
+    for (size_t split = 1; split < requests.size(); ++split) {
+        ASSERT_EQ(1, quorvstRemoteWrite(&remote, requests.data(), split));
+        usleep(1000); // most often the service has read the first part alone by now
+        EXPECT_EQ(whole, roundTrip(&remote, requests.substr(split), size)) << "split at " << split;
+    }
+    std::string five;
+    for (int i = 0; i < 5; ++i)
+        five += requests;
+    std::string answers;
+    for (int i = 0; i < 5; ++i)
+        answers += whole;
+    EXPECT_EQ(answers, roundTrip(&remote, five, 5 * size));
+    ASSERT_EQ(Wire().ok().bytes, roundTrip(&remote, Wire().code("exit").bytes, 4));
+    EXPECT_EQ(0, quorvstRemoteFinish(&remote));
+}
+
+// A caller that shares a file with the service finds the offset right behind "exit".
+TEST(ServeStream, FileInputLeavesTheOffsetBehindExit) {
+    char path[] = "/tmp/quorvst-serve-input-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_LE(0, fd);
+    std::string input = Wire().code("chck").code("get ").i32(0).code("exit").bytes + "the rest";
+    ASSERT_EQ((ssize_t)input.size(), write(fd, input.data(), input.size()));
+    close(fd);
+    std::string program = std::string(QUORVST_EMULATOR[0] ? QUORVST_EMULATOR " " : "") +
+                          QUORVST_PROGRAM_PATH + " --fxinstance " + fixturePath();
+    FixtureLog log;
+    RunResult r = runCommand({"/bin/sh", "-c", "{ " + program + "; cat; } < " + path}, "",
+                             fixtureEnv("params=1;value=0.5", log));
+    unlink(path);
+    EXPECT_EQ(Wire().ok().ok().f32(0.5f).ok().bytes + "the rest", r.out);
+    EXPECT_EQ(0, r.status) << r.err;
+}
+
+// A request written whole costs the service one wait, one read and one write: counted with
+// strace on standard input and output (x86-64 only; the emulator's own calls would count).
+TEST(ServeStream, OneWaitOneReadOneWritePerRoundTrip) {
+    if (QUORVST_EMULATOR[0] || access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "needs strace and a native build";
+    char trace[] = "/tmp/quorvst-serve-strace-XXXXXX";
+    int fd = mkstemp(trace);
+    ASSERT_LE(0, fd);
+    close(fd);
+    FixtureLog log;
+    QuorvstRemote remote;
+    startServe(
+        &remote, "params=1;ins=2;outs=2", log,
+        {"/usr/bin/strace", "-f", "-qq", "-e", "trace=read,write,select,pselect6", "-o", trace});
+    const int trips = 50;
+    ASSERT_EQ(Wire().ok().bytes,
+              roundTrip(&remote, Wire().code("ateg").i32(512).i32(44100).bytes, 4));
+    std::vector<float> block((size_t)2 * 512, 0.25f);
+    std::string aud = Wire().code("aud ").i32(2).i32(512).floats(block.data(), 1024).bytes;
+    for (int i = 0; i < trips; ++i)
+        ASSERT_EQ(8 + 4096u, roundTrip(&remote, aud, 8 + 4096).size());
+    ASSERT_EQ(Wire().ok().bytes, roundTrip(&remote, Wire().code("exit").bytes, 4));
+    EXPECT_EQ(0, quorvstRemoteFinish(&remote));
+    int waits = 0, reads = 0, writes = 0;
+    std::istringstream lines(readFile(trace));
+    for (std::string line; std::getline(lines, line);) {
+        size_t call = line.find_first_not_of("0123456789 ");
+        std::string rest = call == std::string::npos ? "" : line.substr(call);
+        waits += rest.rfind("select(1, [0]", 0) == 0 || rest.rfind("pselect6(1, [0]", 0) == 0;
+        reads += rest.rfind("read(0,", 0) == 0;
+        writes += rest.rfind("write(1,", 0) == 0;
+    }
+    unlink(trace);
+    // "ateg" and "exit" are round trips as well.
+    EXPECT_EQ(trips + 2, waits);
+    EXPECT_EQ(trips + 2, reads);
+    EXPECT_EQ(trips + 2, writes);
 }

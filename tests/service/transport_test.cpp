@@ -52,6 +52,41 @@ TEST(TransportWire, SendEncodings) {
     EXPECT_EQ(5, g_memory.writes);
 }
 
+// Under the IO lock the values of a message gather; the outermost release writes them in one
+// write, in order, a message nested inside (a notification during an answer) in its place.
+TEST(TransportWire, MessagesUnderTheLockLeaveInOneWrite) {
+    static const float three[] = {1.0f, -2.0f, 0.5f};
+    useMemoryStream("");
+    quorvstBeginBlockIO();
+    quorvstSendCommand(nullptr, QUORVST_OK);
+    quorvstBeginBlockIO();
+    quorvstSendCommand(nullptr, QUORVST_CDAT);
+    quorvstSendIntValue(nullptr, 0);
+    quorvstSendIntValue(nullptr, 640);
+    quorvstSendIntValue(nullptr, 480);
+    quorvstEndBlockIO();
+    quorvstSendFloatVector(nullptr, three, 3);
+    quorvstSendString(nullptr, "abc");
+    EXPECT_EQ(0, g_memory.writes);
+    quorvstEndBlockIO();
+    EXPECT_EQ(1, g_memory.writes);
+    EXPECT_EQ(Wire().ok().cdat(0, 640, 480).floats(three, 3).str("abc").bytes, g_memory.output);
+    EXPECT_EQ(0, quorvstOutputFailed());
+
+    // A message the write does not take whole fails the output; a new stream starts afresh.
+    useMemoryStream("");
+    g_memory.writeLimit = 3;
+    quorvstBeginBlockIO();
+    quorvstSendCommand(nullptr, QUORVST_OK);
+    quorvstSendIntValue(nullptr, 7);
+    quorvstEndBlockIO();
+    EXPECT_EQ(1, g_memory.writes);
+    EXPECT_EQ(1, quorvstOutputFailed());
+    void* stream = nullptr;
+    EXPECT_EQ(1, quorvstOpenIO(nullptr, &stream));
+    EXPECT_EQ(0, quorvstOutputFailed());
+}
+
 TEST(TransportWire, PartialWriteFailsAndIsNotContinued) {
     useMemoryStream("");
     g_memory.writeLimit = 2;
