@@ -134,15 +134,20 @@ class ProcessTest : public testing::Test {
                   std::vector<std::string> env = {}, int timeoutMs = 120000) {
         std::vector<std::string> argv{_process()};
         argv.insert(argv.end(), args.begin(), args.end());
+        RunResult result = runCommand(argv, "", environment(config, env), false, timeoutMs);
+        EXPECT_FALSE(result.timedOut);
+        return result;
+    }
+
+    std::vector<std::string> environment(const std::string& config,
+                                         std::vector<std::string> env = {}) {
         const char* path = getenv("PATH");
         env.push_back("PATH=" + std::string(QUORVST_BINARY_DIR) + "/src:" + _i386Tree() +
                       "/src:" + (path ? path : "/usr/bin:/bin"));
         env.push_back("QVFIX=" + config);
         env.push_back("QVFIX_LOG=" + log.path);
         env.push_back("QVPROC_MARK=" + dir);
-        RunResult result = runCommand(argv, "", env, false, timeoutMs);
-        EXPECT_FALSE(result.timedOut);
-        return result;
+        return env;
     }
 
     // Files in the test folder other than the ones named: a temporary output left behind.
@@ -295,7 +300,7 @@ TEST_F(ProcessTest, ProgramThenParametersByIndexNameAndTextReachThePlugin) {
     _write(file("in.wav"), _noise(2048));
     RunResult r = run({"--plugin", fixturePath(), "--program", "2", "--param", "0=0.25", "--param",
                        "gain=0.75", "--text", "Mode=wide", "--param", "2=0.5", "--tail", "0",
-                       file("in.wav"), file("out.wav")},
+                       "--block", "1024", file("in.wav"), file("out.wav")},
                       "audio=copy;params=3;progs=4;param.1.name=Gain;param.2.name=Mode");
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> settings;
@@ -355,6 +360,28 @@ TEST_F(ProcessTest, CrashOrHangEndsTheRunWithItsStatusAndNoOutput) {
         for (const std::string& text : c.message)
             EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(strays({"in.wav"}), std::vector<std::string>());
+        EXPECT_EQ(_survivors(dir), 0);
+    }
+}
+
+TEST_F(ProcessTest, InterruptionEndsEveryServiceAndLeavesNoFile) {
+    _write(file("in.wav"), _noise(20000));
+    auto quote = [](const std::string& text) { return "'" + text + "'"; };
+    for (const char* signal : {"TERM", "INT", "HUP"}) {
+        SCOPED_TRACE(signal);
+        // The second plug-in hangs, so the run is in the middle of the audio when it is told.
+        std::string command = quote(_process()) + " --timeout 60 --plugin " + quote(fixturePath()) +
+                              " --plugin " + quote(fixturePath("fixture_main.so")) + " " +
+                              quote(file("in.wav")) + " " + quote(file("out.wav")) +
+                              " & pid=$!; sleep 1; kill -" + signal + " $pid; wait $pid";
+        RunResult r =
+            runCommand({"/bin/sh", "-c", command}, "",
+                       environment("audio=copy;hang.block@fixture_main.so=3"), false, 30000);
+        EXPECT_EQ(r.status, 128 + (std::string(signal) == "TERM"  ? 15
+                                   : std::string(signal) == "INT" ? 2
+                                                                  : 1))
+            << r.err;
         EXPECT_EQ(strays({"in.wav"}), std::vector<std::string>());
         EXPECT_EQ(_survivors(dir), 0);
     }
@@ -554,8 +581,8 @@ TEST_F(ProcessTest, RealPluginsOfBothWordSizesMatchTheRunActionChain) {
     for (const char* output : {"out.flac", "out.wav"}) {
         SCOPED_TRACE(output);
         std::vector<std::string> args{
-            "--plugin",     plugin64,   "--param", "New Cycl=0.3", "--param",
-            "input vo=0.8", "--plugin", plugin32,  "--tail",       "0"};
+            "--plugin", plugin64, "--param", "New Cycl=0.3", "--param", "input vo=0.8", "--plugin",
+            plugin32,   "--tail", "0",       "--block",      "1024"};
         if (std::string(output) == "out.wav")
             args.insert(args.end(), {"--bits", "float"});
         args.insert(args.end(), {file("in.wav"), file(output)});

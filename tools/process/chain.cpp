@@ -87,6 +87,27 @@ struct Run {
     std::mutex lock;
     bool failed = false;
     Failure failure{0, ""};
+    std::vector<std::shared_ptr<Block>> spare; ///< written chunks, for the reader to fill again
+
+    // A used chunk when there is one: fresh memory would be zeroed and faulted in each time.
+    std::shared_ptr<Block> take() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!spare.empty()) {
+                std::shared_ptr<Block> block = std::move(spare.back());
+                spare.pop_back();
+                block->frames.clear();
+                block->inputTotal = -1;
+                return block;
+            }
+        }
+        return std::make_shared<Block>();
+    }
+    void giveBack(std::shared_ptr<Block> block) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (spare.size() < 8)
+            spare.push_back(std::move(block));
+    }
 
     // Stops reading and sending; the answers of blocks already sent are still read, so
     // every service is left between two requests.
@@ -114,6 +135,15 @@ struct Run {
 
 const float _Threshold = 3.16227766e-5f; // -90 dBFS
 
+// Whether every sample of frame f is below -90 dBFS (a NaN is not).
+bool _quiet(const float* samples, long long f, int channels) {
+    const float* frame = samples + (size_t)f * channels;
+    for (int c = 0; c < channels; ++c)
+        if (!(std::fabs(frame[c]) < _Threshold))
+            return false;
+    return true;
+}
+
 void _reader(Run* run, const ChainRun* chain) {
     const int channels = chain->channels;
     const long long silenceLimit = chain->delay + chain->tailFrames;
@@ -121,7 +151,7 @@ void _reader(Run* run, const ChainRun* chain) {
     bool inputDone = false, more = true;
     try {
         while (more) {
-            auto block = std::make_shared<Block>();
+            std::shared_ptr<Block> block = run->take();
             block->stride = 4 + (size_t)chain->block * channels;
             block->data.resize(block->stride * (size_t)chain->chunk);
             for (int i = 0; i < chain->chunk && more; ++i) {
@@ -324,26 +354,36 @@ void runChain(const ChainRun& chain, std::vector<Service*>& services) {
         }
         for (size_t i = 0; i < block->frames.size() && !done; ++i) {
             const float* samples = block->samples(i);
-            int first = -1, count = 0;
-            for (int f = 0; f < block->frames[i]; ++f, ++position) {
-                long long q = position - chain.delay;
-                if (q < 0)
-                    continue;
-                if (inputLen >= 0 && written >= inputLen &&
-                    (written >= inputLen + chain.tailFrames || quiet >= hold)) {
+            const int frames = block->frames[i];
+            // Frames of the chain's delay are dropped.
+            int f = (int)std::min<long long>(frames, std::max(0LL, chain.delay - position));
+            position += frames;
+            // Frames before the tail: written whole; only the quiet run at their end counts,
+            // found from the back.
+            long long before = frames - f;
+            if (inputLen >= 0)
+                before = std::min(before, std::max(0LL, inputLen - written));
+            int first = f;
+            if (before > 0) {
+                long long run = 0;
+                for (long long g = f + before - 1; g >= f && _quiet(samples, g, channels); --g)
+                    run++;
+                quiet = run == before ? quiet + before : run;
+                written += before;
+                f += (int)before;
+            }
+            // Frames of the tail, one by one until it ends.
+            for (; f < frames; ++f) {
+                if (inputLen < 0 || written < inputLen)
+                    break;
+                if (written >= inputLen + chain.tailFrames || quiet >= hold) {
                     done = true;
                     break;
                 }
-                bool loud = false;
-                const float* frame = samples + (size_t)f * channels;
-                for (int c = 0; c < channels; ++c)
-                    loud |= !(std::fabs(frame[c]) < _Threshold);
-                quiet = loud ? 0 : quiet + 1;
-                if (first < 0)
-                    first = f;
-                count++;
+                quiet = _quiet(samples, f, channels) ? quiet + 1 : 0;
                 written++;
             }
+            int count = f - first;
             if (count > 0 && sf_writef_float(chain.output->file, samples + (size_t)first * channels,
                                              count) != count) {
                 run.fail(Failure(STATUS_OUTPUT,
@@ -351,6 +391,7 @@ void runChain(const ChainRun& chain, std::vector<Service*>& services) {
                 done = true;
             }
         }
+        run.giveBack(std::move(block));
         progress.show(written, inputLen);
     }
     // The tail may end with blocks still in flight; they are dropped, every thread returns.

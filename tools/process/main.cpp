@@ -193,9 +193,11 @@ int _process(Settings& settings) {
         run.channels = input.info.channels;
         run.rate = input.info.samplerate;
         run.block = settings.block;
-        // Up to 16 blocks and 1 MiB per hand-over between threads.
+        // About 16384 frames and at most 1 MiB per hand-over between threads: few wake-ups,
+        // and a short fill and drain of the pipeline.
         long long blockBytes = (long long)settings.block * run.channels * 4;
-        run.chunk = (int)std::max(1LL, std::min(16LL, (1LL << 20) / blockBytes));
+        run.chunk = (int)std::max(
+            1LL, std::min<long long>(16384 / settings.block, (1LL << 20) / blockBytes));
         run.delay = settings.compensate ? delay : 0;
         run.tailFrames = services.empty() ? 0 : std::llround(settings.tail * run.rate);
         run.progress = !settings.quiet && isatty(2);

@@ -40,7 +40,7 @@ Options:
                        0 gives exactly the input's length
   --no-latency-compensation
                        keep the raw stream: do not drop the plug-ins' reported delay
-  --block FRAMES       frames per block sent to the plug-ins (default 1024, 16 to 65536)
+  --block FRAMES       frames per block sent to the plug-ins (default 4096, 16 to 65536)
   --timeout SECONDS    longest wait for a plug-in's answer to one request (default 10)
   --list PLUGIN        print the plug-in's parameters (index, name, value, display text)
                        and programs, then exit

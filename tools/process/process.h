@@ -61,7 +61,7 @@ struct Settings {
     std::string bits;                   ///< "", "16", "24", "32" or "float"
     double tail = 10;                   ///< seconds of tail at most
     bool compensate = true;             ///< latency compensation
-    int block = 1024;                   ///< frames per audio block
+    int block = 4096;                   ///< frames per audio block
     double timeout = 10;                ///< seconds a plug-in may take for one answer
     bool quiet = false;                 ///< no progress
     bool help = false;                  ///< --help
