@@ -518,6 +518,25 @@ TEST_F(ProcessTest, FormatsRoundTripThroughACopyingPlugin) {
     }
 }
 
+TEST_F(ProcessTest, OggVorbisIsWrittenAndReadWithTheInputsLength) {
+    Sound in = _noise(30000);
+    _write(file("in.wav"), in);
+    RunResult r = run({"--plugin", fixturePath(), "--tail", "0", file("in.wav"), file("out.ogg")},
+                      "audio=copy");
+    ASSERT_EQ(r.status, 0) << r.err;
+    Sound ogg = _read(file("out.ogg"));
+    EXPECT_EQ(ogg.format, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+    EXPECT_EQ(ogg.frames(), in.frames());
+
+    // Back to WAV: Vorbis has no sample size, so the output is float, and a copy is exact.
+    r = run({"--plugin", fixturePath(), "--tail", "0", file("out.ogg"), file("back.wav")},
+            "audio=copy");
+    ASSERT_EQ(r.status, 0) << r.err;
+    Sound back = _read(file("back.wav"));
+    EXPECT_EQ(back.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    EXPECT_TRUE(_sameBits(back.samples, ogg.samples));
+}
+
 // ---- word sizes and real plug-ins ----
 
 TEST_F(ProcessTest, MixedWordSizesEachGetTheirOwnProgram) {
