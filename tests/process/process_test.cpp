@@ -214,6 +214,8 @@ TEST_F(ProcessTest, ReportedDelayIsCompensatedExactlyOrKeptWithTheOption) {
         {"delay=1024", 1024, 1024},
         {"delay=3000", 3000, 1024},
         {"delay=100", 100, 64},
+        // Longer than the input and than a hand-over between threads.
+        {"delay=20000", 20000, 4096},
         // Two plug-ins: the delays add up.
         {"delay@fixture.so=300;delay@fixture_main.so=1000", 1300, 1024},
     };
@@ -235,8 +237,10 @@ TEST_F(ProcessTest, ReportedDelayIsCompensatedExactlyOrKeptWithTheOption) {
         args.insert(args.end() - 2, "--no-latency-compensation");
         r = run(args, config);
         ASSERT_EQ(r.status, 0) << r.err;
-        std::vector<float> raw((size_t)c.delay * 2, 0.0f);
-        raw.insert(raw.end(), in.samples.begin(), in.samples.end() - (long)c.delay * 2);
+        // The raw stream: the input shifted by the delay, cut at the input's length.
+        std::vector<float> raw(in.samples.size(), 0.0f);
+        for (size_t i = (size_t)c.delay * 2; i < raw.size(); ++i)
+            raw[i] = in.samples[i - (size_t)c.delay * 2];
         EXPECT_TRUE(_sameBits(_read(file("out.wav")).samples, raw));
     }
 }

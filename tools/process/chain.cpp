@@ -200,6 +200,8 @@ void _reader(Run* run, const ChainRun* chain) {
         run->queues[0]->push(std::move(end));
     } catch (const Failure& failure) {
         run->fail(failure);
+    } catch (const std::exception& error) {
+        run->fail(Failure(STATUS_INTERNAL, error.what()));
     }
 }
 
@@ -236,6 +238,8 @@ void _send(Run* run, const ChainRun* chain, size_t k) {
         }
     } catch (const Failure& failure) {
         run->fail(failure);
+    } catch (const std::exception& error) {
+        run->fail(Failure(STATUS_INTERNAL, error.what()));
     }
 }
 
@@ -274,6 +278,8 @@ void _receive(Run* run, const ChainRun* chain, size_t k) {
         char at[64];
         snprintf(at, sizeof at, " (in the block at %.3f s)", (double)position / chain->rate);
         run->fail(Failure(failure.status, failure.what() + std::string(at)));
+    } catch (const std::exception& error) {
+        run->fail(Failure(STATUS_INTERNAL, error.what()));
     }
 }
 
