@@ -263,6 +263,7 @@ static void _holdClosedStandardStreams() {
 }
 
 int main(int argc, char** argv) {
+    quorvstRecordParent();
     _holdClosedStandardStreams();
     for (int i = 1; i < argc; ++i)
         i = _parseArgument(argc, argv, i);

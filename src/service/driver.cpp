@@ -7,6 +7,8 @@
 #include "service/registry.h"
 #include "service/transport.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,11 +20,39 @@
 
 /// The process that started the service; when it is gone, nobody reads the answers.
 static pid_t _parentProcessId = 0;
+/// How often the watchdog looks for the parent, in microseconds.
+static const useconds_t _WatchdogPeriodUs = 500000;
 
 // A parent that ends re-parents this process to init or to a subreaper, so any change of
 // the parent id means the host is gone.
 static int _parentGone() {
     return getppid() != _parentProcessId;
+}
+
+void quorvstRecordParent() {
+    _parentProcessId = getppid();
+}
+
+// Input that keeps arriving from a stuck writer, a write nobody reads or a plug-in that never
+// returns would each keep the read loop from looking; this thread looks whatever they do.
+static void* _watchParent(void*) {
+    for (;;) {
+        usleep(_WatchdogPeriodUs);
+        if (_parentGone())
+            _exit(RESULT_PARENT_GONE);
+    }
+    return nullptr;
+}
+
+// Signals stay with the plug-in's threads and ours: the watchdog never runs a handler.
+static void _startWatchdog() {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, _watchParent, nullptr) == 0)
+        pthread_detach(thread);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 /// Bytes read from a pipe or socket ahead of the receives that take them.
@@ -147,7 +177,12 @@ int quorvstRegisterEffectInstance(_VstEffectInstance* instance) {
 }
 
 int quorvstExecuteFxInstance(VstPluginMainProc entry) {
-    _parentProcessId = getppid();
+    // The front end records the parent at process start; a caller that did not gets it now.
+    if (_parentProcessId == 0)
+        quorvstRecordParent();
+    if (_parentGone())
+        _exit(RESULT_PARENT_GONE);
+    _startWatchdog();
     _VstEffectInstance* instance =
         aeffectCreateEffect(quorvstHostCallback, nullptr, entry, QUORVST_CurrentPluginId);
     if (!instance)

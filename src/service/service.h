@@ -6,6 +6,9 @@
 struct _VstEffectInstance;
 struct _VstEffectMessage;
 
+/// Remembers the process that started this one; called first thing at process start, so a
+/// parent that dies while the plug-in loads is noticed.
+void quorvstRecordParent();
 /// Serves the plug-in as a remote instance on standard input/output: 0 or 14 (or exits 13).
 int quorvstExecuteFxInstance(VstPluginMainProc entry);
 /// Writes a window size request as the 16-byte "CDAT" notification: 1, or 0 for null.

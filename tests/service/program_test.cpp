@@ -361,13 +361,30 @@ TEST(ServeNotify, PluginThreadNeverSplitsAnAnswer) {
     EXPECT_GT(notes, 0);
 }
 
-// The editor that started the service dies while the pipe to the service stays open
-// elsewhere: the service notices the change of parent and ends with 13, at once, while a
-// plug-in thread still calls the host (no exit handler may pull its data away).
-TEST(ServeEnd, ParentGoneWhileInputStaysOpen) {
+// How the service is busy when the editor that started it dies, while the pipe to the
+// service stays open elsewhere.
+struct ParentGoneCase {
+    const char* name;
+    const char* config;  ///< QVFIX of the served fixture
+    const char* request; ///< sent before the editor dies; its answer is awaited if answered
+    bool answered;       ///< the request's answer arrives before the editor dies
+    bool keepFeeding;    ///< after the editor died, a stuck writer keeps sending requests
+    const char* startedLine = "entry"; ///< the plug-in log line showing the service started
+};
+
+class ServeParentGone : public ::testing::TestWithParam<ParentGoneCase> {};
+
+// The service notices the change of parent and ends with 13 at once, whatever it is doing,
+// while a plug-in thread may still call the host (no exit handler may pull its data away).
+TEST_P(ServeParentGone, EndsWith13) {
+    const ParentGoneCase& c = GetParam();
     // As a subreaper the test inherits the orphaned service and sees its exit status. The
     // emulator of the 32-bit build refuses it; there the test sees the service end only.
     bool reaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    // A stuck writer meets the closed pipe of the ended service.
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
     int in[2], out[2], pidPipe[2];
     ASSERT_EQ(0, pipe(in));
     ASSERT_EQ(0, pipe(out));
@@ -381,6 +398,11 @@ TEST(ServeEnd, ParentGoneWhileInputStaysOpen) {
     char errPath[] = "/tmp/quorvst-parent-gone-XXXXXX";
     int errFile = mkstemp(errPath);
     ASSERT_LE(0, errFile);
+    // The plug-in's log shows when the service has started and is loading it.
+    char logPath[] = "/tmp/quorvst-parent-gone-log-XXXXXX";
+    int logFile = mkstemp(logPath);
+    ASSERT_LE(0, logFile);
+    close(logFile);
     pid_t middle = fork();
     if (middle == 0) {
         pid_t service = fork();
@@ -388,7 +410,8 @@ TEST(ServeEnd, ParentGoneWhileInputStaysOpen) {
             dup2(in[0], 0);
             dup2(out[1], 1);
             dup2(errFile, 2);
-            setenv("QVFIX", "thread.calls=1;thread.count=1000000000;thread.delayus=100", 1);
+            setenv("QVFIX", c.config, 1);
+            setenv("QVFIX_LOG", logPath, 1);
             for (int fd : {in[0], in[1], out[0], out[1], pidPipe[0], pidPipe[1], errFile})
                 close(fd);
             std::vector<char*> argv;
@@ -400,7 +423,7 @@ TEST(ServeEnd, ParentGoneWhileInputStaysOpen) {
         }
         ssize_t n = write(pidPipe[1], &service, sizeof service);
         (void)n;
-        pause(); // killed by the test once the service is serving
+        pause(); // killed by the test
         _exit(0);
     }
     close(in[0]);
@@ -410,23 +433,37 @@ TEST(ServeEnd, ParentGoneWhileInputStaysOpen) {
     ASSERT_EQ((ssize_t)sizeof service, read(pidPipe[0], &service, sizeof service));
     close(pidPipe[0]);
 
-    // The service answers, so it has recorded its parent.
-    ASSERT_EQ(4, write(in[1], "chck", 4));
-    char answer[4];
-    ASSERT_EQ(4, read(out[0], answer, 4));
-    EXPECT_EQ("OK  ", std::string(answer, 4));
-
+    for (int i = 0; i < 600 && readFile(logPath).find(c.startedLine) == std::string::npos; ++i)
+        usleep(10000);
+    char answer[4096];
+    if (c.request) {
+        ASSERT_EQ((ssize_t)strlen(c.request), write(in[1], c.request, strlen(c.request)));
+        if (c.answered) {
+            // The service answers, so it is serving.
+            ASSERT_EQ(4, read(out[0], answer, 4));
+            EXPECT_EQ("OK  ", std::string(answer, 4));
+        } else {
+            usleep(300000); // the answer fills the pipe and the service waits in its write
+        }
+    }
     kill(middle, SIGKILL);
     waitpid(middle, nullptr, 0);
     int status = 0;
     pid_t done = 0;
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
     // Not a time limit on the service, only a guard so a hung service fails the test.
     for (int i = 0; i < 600 && done == 0; ++i) {
+        if (c.keepFeeding && write(in[1], "chck", 4) != 4)
+            done = reaper ? 0 : service;
         if (reaper) {
             done = waitpid(service, &status, WNOHANG);
+        } else if (!c.answered && c.request) {
+            // Nobody reads a blocked service's answer: draining would set it free.
         } else {
-            struct pollfd ended = {out[0], POLLIN, 0};
-            if (poll(&ended, 1, 0) == 1 && read(out[0], answer, 1) == 0)
+            ssize_t got;
+            while ((got = read(out[0], answer, sizeof answer)) > 0) {
+            }
+            if (got == 0)
                 done = service;
         }
         if (done == 0)
@@ -442,8 +479,12 @@ TEST(ServeEnd, ParentGoneWhileInputStaysOpen) {
     close(errFile);
     std::string err = readFile(errPath);
     unlink(errPath);
+    unlink(logPath);
+    sigaction(SIGPIPE, &previous, nullptr);
     if (reaper)
         prctl(PR_SET_CHILD_SUBREAPER, 0);
+    if (!reaper && !c.answered && c.request)
+        GTEST_SKIP() << "without a subreaper a blocked service's end cannot be seen";
     ASSERT_NE(0, done) << "the service kept running after its parent died";
     EXPECT_EQ("", err);
     if (!reaper)
@@ -451,6 +492,18 @@ TEST(ServeEnd, ParentGoneWhileInputStaysOpen) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(13, WEXITSTATUS(status));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServeParentGone,
+    ::testing::Values(
+        ParentGoneCase{"IdleInput", "thread.calls=1;thread.count=1000000000;thread.delayus=100",
+                       "chck", true, false},
+        ParentGoneCase{"InputKeepsArriving", "", "chck", true, true},
+        ParentGoneCase{"BlockedWritingAnAnswer", "params=1000000", "gets", false, false},
+        ParentGoneCase{"WhilePluginLoads", "load.sleepms=2000", nullptr, false, false, "load"}),
+    [](const ::testing::TestParamInfo<ParentGoneCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // Reads size bytes from the service; a guard against a service that stopped answering turns
 // a hang into a failure (it is no time limit on the service).
