@@ -5,6 +5,9 @@
 /// Opaque loaded module.
 typedef struct QuorvstModule QuorvstModule;
 
+/// The file that quorvstModuleOpen would load for path (the bundle's binary for a bundle
+/// directory) into file (size bytes): 1, or 0 with the reason in quorvstModuleError.
+int quorvstModuleFile(const char* path, char* file, int size);
 /// Loads the module at path (a shared object, or a bundle directory); null on failure.
 QuorvstModule* quorvstModuleOpen(const char* path);
 /// Address of an exported function, or null.

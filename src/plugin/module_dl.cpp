@@ -191,6 +191,23 @@ static bool _elfFits(const std::string& file) {
     return fits;
 }
 
+int quorvstModuleFile(const char* path, char* file, int size) {
+    _lastError[0] = 0;
+    if (!path || !file || size <= 0) {
+        _setError("%s", "no path");
+        return 0;
+    }
+    std::string found = _executablePath(path);
+    if (found.empty())
+        return 0;
+    if (found.size() >= (size_t)size) {
+        _setError("%s: path too long", found.c_str());
+        return 0;
+    }
+    memcpy(file, found.c_str(), found.size() + 1);
+    return 1;
+}
+
 QuorvstModule* quorvstModuleOpen(const char* path) {
     _lastError[0] = 0;
     if (!path) {

@@ -543,6 +543,19 @@ TEST_F(ProcessTest, OggVorbisIsWrittenAndReadWithTheInputsLength) {
 
 // ---- word sizes and real plug-ins ----
 
+TEST_F(ProcessTest, BundlesInBothLayoutsAreServed) {
+    Sound in = _noise(3000);
+    _write(file("in.wav"), in);
+    for (const char* bundle : {"Fixture.vst", "FixtureLinux.vst"}) {
+        SCOPED_TRACE(bundle);
+        RunResult r =
+            run({"--plugin", fixturePath(bundle), "--tail", "0", file("in.wav"), file("out.wav")},
+                "audio=copy;delay=10");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(_sameBits(_read(file("out.wav")).samples, in.samples));
+    }
+}
+
 TEST_F(ProcessTest, MixedWordSizesEachGetTheirOwnProgram) {
     std::string fixture32 = _i386Tree() + "/fixtures/fixture.so";
     if (!_exists(fixture32) || !_exists(_i386Tree() + "/src/quorvst32"))

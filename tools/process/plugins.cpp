@@ -4,7 +4,9 @@
 #include "process.h"
 
 #include "client/client.h"
+#include "plugin/module.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -27,81 +29,28 @@ static bool _isFile(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-static std::string _readSmallFile(const std::string& path, size_t limit) {
-    std::string text;
-    FILE* file = fopen(path.c_str(), "rb");
-    if (!file)
-        return text;
-    char chunk[4096];
-    size_t n;
-    while (text.size() < limit && (n = fread(chunk, 1, sizeof chunk, file)) > 0)
-        text.append(chunk, n);
-    fclose(file);
-    return text;
-}
-
-// The bundle rules of the loader: Contents/MacOS/<CFBundleExecutable or base name>, else
-// <dir>/<base name>.so.
-static std::string _bundleBinary(const std::string& dir) {
-    std::string path = dir;
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    size_t slash = path.rfind('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    size_t dot = base.rfind('.');
-    if (dot != std::string::npos && dot > 0)
-        base.erase(dot);
-    std::string name = base;
-    std::string plist = path + "/Contents/Info.plist";
-    if (_isFile(plist)) {
-        std::string text = _readSmallFile(plist, 1 << 20);
-        size_t key = text.find("<key>CFBundleExecutable</key>");
-        size_t open = key == std::string::npos ? key : text.find("<string>", key);
-        size_t close = open == std::string::npos ? open : text.find("</string>", open);
-        if (close != std::string::npos) {
-            std::string given = text.substr(open + 8, close - open - 8);
-            if (!given.empty() && given.find('/') == std::string::npos && given != "." &&
-                given != "..")
-                name = given;
-        }
-    }
-    std::string macos = path + "/Contents/MacOS/" + name;
-    if (_isFile(macos))
-        return macos;
-    std::string so = path + "/" + base + ".so";
-    if (_isFile(so))
-        return so;
-    return "";
-}
-
 // 32 or 64 from the ELF class of the plug-in's binary; throws when there is none.
 static int _wordSize(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         throw Failure(STATUS_PLUGIN, "--plugin " + path + ": " + strerror(errno));
-    std::string binary = path;
-    if (S_ISDIR(st.st_mode)) {
-        binary = _bundleBinary(path);
-        if (binary.empty())
-            throw Failure(STATUS_PLUGIN, "--plugin " + path +
-                                             ": bundle without Contents/MacOS/<name> or <name>.so");
-    } else if (!S_ISREG(st.st_mode)) {
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
         throw Failure(STATUS_PLUGIN, "--plugin " + path + ": neither a file nor a bundle");
-    }
+    // The loader's own rules say which file a bundle loads.
+    char file[PATH_MAX];
+    if (!quorvstModuleFile(path.c_str(), file, sizeof file))
+        throw Failure(STATUS_PLUGIN, "--plugin " + path + ": " + quorvstModuleError());
+    std::string binary = file;
     int fd = open(binary.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw Failure(STATUS_PLUGIN, "--plugin " + binary + ": " + strerror(errno));
-    unsigned char header[5] = {0};
-    ssize_t got = read(fd, header, sizeof header);
+    unsigned char ident[EI_NIDENT] = {0};
+    ssize_t got = read(fd, ident, sizeof ident);
     close(fd);
-    if (got != 5 ||
-        memcmp(header,
-               "\x7f"
-               "ELF",
-               4) != 0 ||
-        (header[4] != 1 && header[4] != 2))
+    if (got != (ssize_t)sizeof ident || memcmp(ident, ELFMAG, SELFMAG) != 0 ||
+        (ident[EI_CLASS] != ELFCLASS32 && ident[EI_CLASS] != ELFCLASS64))
         throw Failure(STATUS_PLUGIN, "--plugin " + binary + ": not an ELF shared object");
-    return header[4] == 1 ? 32 : 64;
+    return ident[EI_CLASS] == ELFCLASS32 ? 32 : 64;
 }
 
 static std::string _selfDirectory() {
