@@ -353,6 +353,8 @@ TEST_F(ProcessTest, CrashOrHangEndsTheRunWithItsStatusAndNoOutput) {
         {"crash.block@fixture.so=1", "10", 7, {"plug-in 1 of 2", "signal 11"}},
         {"hang.block@fixture_main.so=2", "1", 8, {"plug-in 2 of 2", "within 1 s"}},
         {"hang.block@fixture.so=5", "0.5", 8, {"plug-in 1 of 2", "within 0.5 s"}},
+        // Still loading the plug-in when its first answer is due.
+        {"load.sleepms=3000", "0.5", 8, {"plug-in 1 of 2", "within 0.5 s"}},
     };
     _write(file("in.wav"), _noise(20000));
     for (const Case& c : cases) {
