@@ -125,8 +125,9 @@ int _list(const Settings& settings) {
     int32_t programs = _askInt(&service, quorvstCode("nprg"));
     int32_t current = _askInt(&service, quorvstCode("gprg"));
     int32_t delay = _askInt(&service, quorvstCode("dlay"));
-    printf("%s: %d-bit, %d parameters, %d programs, delay %d frames\n", path.c_str(), launcher.bits,
-           count, programs, delay);
+    printf("%s: %d-bit, %d parameter%s, %d program%s, delay %d frame%s\n", path.c_str(),
+           launcher.bits, count, count == 1 ? "" : "s", programs, programs == 1 ? "" : "s", delay,
+           delay == 1 ? "" : "s");
     printf("Parameters (index, name, value, display):\n");
     for (int32_t i = 0; i < count; ++i) {
         std::string bytes = _request(quorvstCode("dspl"));
