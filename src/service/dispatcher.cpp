@@ -159,16 +159,6 @@ static float* _samples(_Session* session, int64_t count) {
     return session->buffer;
 }
 
-// Reads a vector count and, when it matches expected, discards the values: a request the
-// service will not hold still leaves the input at the next code.
-static void _discardVector(void* stream, int64_t expected) {
-    int32_t count;
-    if (!quorvstRecvIntValue(stream, &count))
-        return;
-    if (count >= 0 && count == expected)
-        quorvstSkipBytes(stream, (int64_t)count * (int64_t)sizeof(float));
-}
-
 // A text answer read into the answer's text buffer, which is always terminated.
 static int _text(int shown, _Session* session) {
     session->answer.text[QUORVST_SERVICE_TEXT_CAPACITY - 1] = 0;
@@ -223,7 +213,7 @@ static int _sets(_Session* s) {
     float* values =
         count >= 0 && count <= QUORVST_SERVICE_MAX_PARAMETERS ? _samples(s, count) : nullptr;
     if (!values) {
-        _discardVector(s->stream, count);
+        quorvstDiscardFloatVector(s->stream);
         return _FAILED;
     }
     if (!quorvstRecvFloatVector(s->stream, values, count))
@@ -360,7 +350,7 @@ static int _aud(_Session* s) {
                frames <= _blockLimit(s) && samples <= QUORVST_SERVICE_MAX_SAMPLES;
     float* block = held ? _samples(s, samples) : nullptr;
     if (!block) {
-        _discardVector(s->stream, samples);
+        quorvstDiscardFloatVector(s->stream);
         if (s->trace)
             s->trace("Fail to read %d samples!\n", (int32_t)(uint32_t)(uint64_t)samples);
         return _FAILED;

@@ -30,6 +30,10 @@ constexpr int32_t QUORVST_SERVICE_MAX_SAMPLES = 1 << 22;
 constexpr int32_t QUORVST_SERVICE_MAX_BLOCK_SIZE = 1 << 20;
 /// Capacity of display texts, program names and "ssp " texts, terminator included.
 constexpr int32_t QUORVST_SERVICE_TEXT_CAPACITY = 256;
+/// Largest refused payload (a string too long, a vector of the wrong count or beyond the
+/// bounds) that is read and discarded, in small chunks, so the stream stays in step; a
+/// larger or negative length or count fails without reading further.
+constexpr int64_t QUORVST_SERVICE_MAX_DISCARD = (int64_t)QUORVST_SERVICE_MAX_SAMPLES * 4;
 
 /// One command. Shapes are strings of value letters in wire order:
 ///   i int32, f float32, u uint64, s string (int32 length, bytes; shorter than the text

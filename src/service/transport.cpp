@@ -4,6 +4,8 @@
 // is one write whatever its values; a send outside the lock is one write of its own.
 #include "service/transport.h"
 
+#include "service/protocol.h"
+
 #include <pthread.h>
 
 #include <climits>
@@ -220,13 +222,28 @@ int quorvstSendFloatVector(void* stream, const float* values, int32_t count) {
     return _sendExact(stream, values, (int64_t)count * (int64_t)sizeof(float));
 }
 
+// A refused payload within the bound is read and dropped, so the next code is read where
+// the sender put it; beyond the bound it fails at once.
+static int _discard(void* stream, int64_t size) {
+    if (size >= 0 && size <= QUORVST_SERVICE_MAX_DISCARD)
+        quorvstSkipBytes(stream, size);
+    return 0;
+}
+
 int quorvstRecvFloatVector(void* stream, float* values, int32_t expected) {
     int32_t count;
     if (expected < 0 || !quorvstRecvIntValue(stream, &count))
         return 0;
     if (count != expected)
-        return 0;
+        return _discard(stream, (int64_t)count * (int64_t)sizeof(float));
     return quorvstRecvFloats(stream, values, count);
+}
+
+int quorvstDiscardFloatVector(void* stream) {
+    int32_t count;
+    if (quorvstRecvIntValue(stream, &count))
+        _discard(stream, (int64_t)count * (int64_t)sizeof(float));
+    return 0;
 }
 
 int quorvstRecvFloats(void* stream, float* values, int32_t count) {
@@ -263,7 +280,7 @@ int quorvstRecvString(void* stream, char* buffer, int32_t capacity) {
         return 0;
     // A negative length would index before the buffer; it fails without reading further.
     if (length < 0 || length >= capacity)
-        return 0;
+        return _discard(stream, length);
     if (length > 0 && !_recvExact(stream, buffer, length))
         return 0;
     buffer[length] = 0;

@@ -65,15 +65,19 @@ int quorvstSendUWord64Value(void* stream, uint64_t value);
 int quorvstRecvUWord64Value(void* stream, uint64_t* value);
 /// Sends an int32 count and then count float32 values (nothing more for 0).
 int quorvstSendFloatVector(void* stream, const float* values, int32_t count);
-/// Receives a vector whose count must equal expected (>= 0); a wrong count leaves the values.
+/// Receives a vector whose count must equal expected (>= 0); the values of a wrong count
+/// are read and dropped when they are within the protocol's discard bound.
 int quorvstRecvFloatVector(void* stream, float* values, int32_t expected);
+/// Reads a vector the service refuses, dropping its values within the discard bound: 0.
+int quorvstDiscardFloatVector(void* stream);
 /// Receives count float32 values without a count in front.
 int quorvstRecvFloats(void* stream, float* values, int32_t count);
 /// Reads and discards size bytes in small chunks, so an oversized request stays in step.
 int quorvstSkipBytes(void* stream, int64_t size);
 /// Sends a zero-terminated text as int32 length and bytes (no terminator).
 int quorvstSendString(void* stream, const char* text);
-/// Receives a string into buffer; length must be 0 .. capacity-1, else its bytes stay unread.
+/// Receives a string into buffer; length must be 0 .. capacity-1, else it fails, its bytes
+/// read and dropped when they are within the protocol's discard bound.
 int quorvstRecvString(void* stream, char* buffer, int32_t capacity);
 
 /// Allocates and initialises a default pthread mutex; null on failure.

@@ -56,15 +56,52 @@ std::vector<float> fixtureAudio(const std::vector<float>& in, int channels, floa
 
 } // namespace
 
+// Reads size bytes from the service; a guard against a service that stopped answering turns
+// a hang into a failure (it is no time limit on the service).
+static int _readGuarded(QuorvstRemote* remote, void* data, size_t size) {
+    char* at = (char*)data;
+    while (size > 0) {
+        struct pollfd ready = {remote->fromService, POLLIN, 0};
+        if (poll(&ready, 1, 20000) != 1)
+            return 0;
+        ssize_t done = read(remote->fromService, at, size);
+        if (done <= 0)
+            return 0;
+        at += done;
+        size -= (size_t)done;
+    }
+    return 1;
+}
+
+namespace {
+
+// Starts this build's program serving the fixture with pipes to it.
+void startServe(QuorvstRemote* remote, const std::string& config, const FixtureLog& log,
+                const std::vector<std::string>& front = {}) {
+    std::vector<std::string> argv = front;
+    if (QUORVST_EMULATOR[0])
+        argv.push_back(QUORVST_EMULATOR);
+    argv.push_back(QUORVST_PROGRAM_PATH);
+    argv.push_back("--fxinstance");
+    argv.push_back(fixturePath());
+    ASSERT_EQ(1, quorvstRemoteStart(remote, argv, fixtureEnv(config, log)));
+}
+
+// Writes request whole, then reads an answer of size bytes.
+std::string roundTrip(QuorvstRemote* remote, const std::string& request, size_t size) {
+    std::string answer(size, '\0');
+    if (!quorvstRemoteWrite(remote, request.data(), request.size()) ||
+        !_readGuarded(remote, &answer[0], size))
+        return "(no answer)";
+    return answer;
+}
+
+} // namespace
+
 TEST(ServeCommands, AnswersTable) {
     const float three[] = {0.7f, 0.8f, 0.9f};
     const float initial[] = {0.25f, 0.5f, 0.25f};
     std::string longText(256, 'Q');
-    // The string fails, then its 256 bytes are read as 64 codes, each answered "FAIL".
-    std::string tooLongAnswer;
-    for (int i = 0; i < 65; ++i)
-        tooLongAnswer += "FAIL";
-    tooLongAnswer += "OK  ";
     struct Case {
         const char* name;
         std::string request;
@@ -85,9 +122,9 @@ TEST(ServeCommands, AnswersTable) {
          Wire().fail().fail().bytes},
         {"sets", Wire().code("sets").floats(three, 3).code("gets").bytes,
          Wire().ok().ok().floats(three, 3).bytes},
-        // The values of a vector with the wrong count are read as the following codes.
+        // The values of a vector with the wrong count are read and dropped.
         {"sets wrong count", Wire().code("sets").floats(three, 2).code("chck").bytes,
-         Wire().fail().fail().fail().ok().bytes},
+         Wire().fail().ok().bytes},
         {"dspl", Wire().code("dspl").i32(1).bytes, Wire().ok().str("0.5").bytes},
         {"dspl out of range", Wire().code("dspl").i32(3).code("dspl").i32(-1).bytes,
          Wire().fail().fail().bytes},
@@ -98,8 +135,9 @@ TEST(ServeCommands, AnswersTable) {
         {"ssp refused", Wire().code("ssp ").i32(1).str("abc").bytes, Wire().fail().bytes,
          "str2param=0"},
         {"ssp out of range", Wire().code("ssp ").i32(3).str("abc").bytes, Wire().fail().bytes},
+        // The refused text is read and dropped: the next code is served as sent.
         {"ssp too long", Wire().code("ssp ").i32(0).str(longText).code("chck").bytes,
-         tooLongAnswer},
+         Wire().fail().ok().bytes},
         {"nprg", Wire().code("nprg").bytes, Wire().ok().i32(2).bytes},
         {"sprg gprg prgn",
          Wire().code("sprg").i32(1).code("gprg").code("prgn").code("get ").i32(2).bytes,
@@ -215,7 +253,7 @@ TEST(ServeCommands, AudioBlocks) {
                             .i32(1)
                             .i32(5)
                             .floats(block.data(), 5)
-                            .code("aud ") // the count differs: its values become codes
+                            .code("aud ") // the count differs: its values are dropped
                             .i32(2)
                             .i32(1)
                             .floats(block.data(), 1)
@@ -224,7 +262,7 @@ TEST(ServeCommands, AudioBlocks) {
                         "params=1;value=0.5", log, {"-T", "128"});
     std::vector<float> expected = fixtureAudio(block, 2, 0.5f);
     std::string head = Wire().fail().ok().ok().i32(8).bytes;
-    std::string tail = Wire().fail().fail().fail().ok().bytes;
+    std::string tail = Wire().fail().fail().ok().bytes;
     ASSERT_EQ(head.size() + 32 + tail.size(), r.out.size());
     EXPECT_EQ(head, r.out.substr(0, head.size()));
     EXPECT_EQ(tail, r.out.substr(head.size() + 32));
@@ -361,165 +399,121 @@ TEST(ServeNotify, PluginThreadNeverSplitsAnAnswer) {
     EXPECT_GT(notes, 0);
 }
 
-// How the service is busy when the editor that started it dies, while the pipe to the
-// service stays open elsewhere.
-struct ParentGoneCase {
-    const char* name;
-    const char* config;  ///< QVFIX of the served fixture
-    const char* request; ///< sent before the editor dies; its answer is awaited if answered
-    bool answered;       ///< the request's answer arrives before the editor dies
-    bool keepFeeding;    ///< after the editor died, a stuck writer keeps sending requests
-    const char* startedLine = "entry"; ///< the plug-in log line showing the service started
+/// What the middle process starts: the service, on the middle's own standard streams.
+struct _Middle {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
 };
 
-class ServeParentGone : public ::testing::TestWithParam<ParentGoneCase> {};
+// The editor in these tests: starts the service, tells its id on standard output ahead of
+// any answer, and waits to be killed.
+static int _middleProcess(void* data) {
+    const _Middle* middle = (const _Middle*)data;
+    QuorvstChild service;
+    if (!quorvstSpawn(&service, middle->argv, middle->env, 0))
+        return 127;
+    if (write(1, &service.pid, sizeof service.pid) != (ssize_t)sizeof service.pid)
+        return 127;
+    pause();
+    return 0;
+}
 
-// The service notices the change of parent and ends with 13 at once, whatever it is doing,
-// while a plug-in thread may still call the host (no exit handler may pull its data away).
-TEST_P(ServeParentGone, EndsWith13) {
-    const ParentGoneCase& c = GetParam();
+// The editor that started the service dies while the pipe to the service stays open
+// elsewhere: the service notices the change of parent and ends with 13 at once, whatever it
+// is doing, while a plug-in thread still calls the host (no exit handler may pull its data
+// away): idle, served input that keeps arriving, blocked in a write nobody reads, or still
+// loading the plug-in when the editor died.
+TEST(ServeEnd, ParentGoneEndsTheServiceWhateverItDoes) {
     // As a subreaper the test inherits the orphaned service and sees its exit status. The
     // emulator of the 32-bit build refuses it; there the test sees the service end only.
     bool reaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-    // A stuck writer meets the closed pipe of the ended service.
-    struct sigaction ignore = {}, previous = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &previous);
-    int in[2], out[2], pidPipe[2];
-    ASSERT_EQ(0, pipe(in));
-    ASSERT_EQ(0, pipe(out));
-    ASSERT_EQ(0, pipe(pidPipe));
-    std::vector<std::string> args;
-    if (QUORVST_EMULATOR[0])
-        args.push_back(QUORVST_EMULATOR);
-    args.push_back(QUORVST_PROGRAM_PATH);
-    args.push_back("--fxinstance");
-    args.push_back(fixturePath());
-    char errPath[] = "/tmp/quorvst-parent-gone-XXXXXX";
-    int errFile = mkstemp(errPath);
-    ASSERT_LE(0, errFile);
-    // The plug-in's log shows when the service has started and is loading it.
-    char logPath[] = "/tmp/quorvst-parent-gone-log-XXXXXX";
-    int logFile = mkstemp(logPath);
-    ASSERT_LE(0, logFile);
-    close(logFile);
-    pid_t middle = fork();
-    if (middle == 0) {
-        pid_t service = fork();
-        if (service == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(errFile, 2);
-            setenv("QVFIX", c.config, 1);
-            setenv("QVFIX_LOG", logPath, 1);
-            for (int fd : {in[0], in[1], out[0], out[1], pidPipe[0], pidPipe[1], errFile})
-                close(fd);
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        ssize_t n = write(pidPipe[1], &service, sizeof service);
-        (void)n;
-        pause(); // killed by the test
-        _exit(0);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(pidPipe[1]);
-    pid_t service = 0;
-    ASSERT_EQ((ssize_t)sizeof service, read(pidPipe[0], &service, sizeof service));
-    close(pidPipe[0]);
+    const std::string threads = "thread.calls=1;thread.count=1000000000;thread.delayus=100";
+    const int frames = 1 << 18; // an answer of 1 MB, far more than the pipe holds
+    enum { Idle, InputArrives, BlockedInWrite, Loading };
+    struct Case {
+        const char* name;
+        int what;
+        std::string config;
+    } cases[] = {
+        {"idle", Idle, threads},
+        {"input keeps arriving", InputArrives, threads},
+        {"blocked in a write", BlockedInWrite, threads + ";params=1;ins=1;outs=1"},
+        {"parent gone while loading", Loading, "load.sleepms=1500"},
+    };
+    for (const Case& c : cases) {
+        FixtureLog log;
+        _Middle middle;
+        if (QUORVST_EMULATOR[0])
+            middle.argv.push_back(QUORVST_EMULATOR);
+        middle.argv.insert(middle.argv.end(),
+                           {QUORVST_PROGRAM_PATH, "--fxinstance", fixturePath()});
+        middle.env = fixtureEnv(c.config, log);
+        QuorvstChild child;
+        ASSERT_EQ(
+            1, quorvstSpawnFunction(&child, _middleProcess, &middle,
+                                    QUORVST_PIPE_INPUT | QUORVST_PIPE_OUTPUT | QUORVST_PIPE_ERROR));
+        QuorvstRemote remote;
+        remote.toService = child.input;
+        remote.fromService = child.output;
+        pid_t service = 0;
+        ASSERT_EQ(1, _readGuarded(&remote, &service, sizeof service)) << c.name;
 
-    for (int i = 0; i < 600 && readFile(logPath).find(c.startedLine) == std::string::npos; ++i)
-        usleep(10000);
-    char answer[4096];
-    if (c.request) {
-        ASSERT_EQ((ssize_t)strlen(c.request), write(in[1], c.request, strlen(c.request)));
-        if (c.answered) {
-            // The service answers, so it is serving.
-            ASSERT_EQ(4, read(out[0], answer, 4));
-            EXPECT_EQ("OK  ", std::string(answer, 4));
+        std::string ok = Wire().ok().bytes, check = Wire().code("chck").bytes;
+        if (c.what == Loading) {
+            // The service has started (and recorded its parent) once the library loads.
+            for (int i = 0; i < 400 && log.text().find("load") == std::string::npos; ++i)
+                usleep(5000);
         } else {
-            usleep(300000); // the answer fills the pipe and the service waits in its write
+            // The service answers, so it serves.
+            EXPECT_EQ(ok, roundTrip(&remote, check, 4)) << c.name;
         }
-    }
-    kill(middle, SIGKILL);
-    waitpid(middle, nullptr, 0);
-    int status = 0;
-    pid_t done = 0;
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
-    // Not a time limit on the service, only a guard so a hung service fails the test.
-    for (int i = 0; i < 600 && done == 0; ++i) {
-        if (c.keepFeeding && write(in[1], "chck", 4) != 4)
-            done = reaper ? 0 : service;
-        if (reaper) {
-            done = waitpid(service, &status, WNOHANG);
-        } else if (!c.answered && c.request) {
-            // Nobody reads a blocked service's answer: draining would set it free.
-        } else {
-            ssize_t got;
-            while ((got = read(out[0], answer, sizeof answer)) > 0) {
+        if (c.what == BlockedInWrite) {
+            std::vector<float> block((size_t)frames, 0.0f);
+            std::string audio =
+                Wire().code("ateg").i32(frames).i32(44100).code("aud ").i32(1).i32(frames).bytes +
+                Wire().floats(block.data(), frames).bytes;
+            ASSERT_EQ(1, quorvstRemoteWrite(&remote, audio.data(), audio.size())) << c.name;
+        }
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, nullptr, 0);
+        int status = 0;
+        pid_t done = 0;
+        // Not a time limit on the service, only a guard so a hung service fails the test.
+        for (int i = 0; i < 600 && done == 0; ++i) {
+            if (c.what == InputArrives)
+                roundTrip(&remote, check, 4);
+            if (reaper) {
+                done = waitpid(service, &status, WNOHANG);
+            } else {
+                // The end of the service's standard error: it has ended.
+                struct pollfd ended = {child.error, POLLIN, 0};
+                char byte;
+                if (poll(&ended, 1, 0) == 1 && read(child.error, &byte, 1) == 0)
+                    done = service;
             }
-            if (got == 0)
-                done = service;
+            if (done == 0)
+                usleep(c.what == InputArrives ? 20000 : 50000);
         }
-        if (done == 0)
-            usleep(50000);
+        if (done == 0) {
+            kill(service, SIGKILL);
+            if (reaper)
+                waitpid(service, &status, 0);
+        }
+        std::string err;
+        char buffer[4096];
+        for (ssize_t n; (n = read(child.error, buffer, sizeof buffer)) > 0;)
+            err.append(buffer, (size_t)n);
+        for (int fd : {child.input, child.output, child.error})
+            close(fd);
+        EXPECT_NE(0, done) << c.name << ": the service kept running after its parent died";
+        EXPECT_EQ("", err) << c.name;
+        if (reaper && done) {
+            ASSERT_TRUE(WIFEXITED(status)) << c.name;
+            EXPECT_EQ(13, WEXITSTATUS(status)) << c.name;
+        }
     }
-    if (done == 0) {
-        kill(service, SIGKILL);
-        if (reaper)
-            waitpid(service, &status, 0);
-    }
-    close(in[1]);
-    close(out[0]);
-    close(errFile);
-    std::string err = readFile(errPath);
-    unlink(errPath);
-    unlink(logPath);
-    sigaction(SIGPIPE, &previous, nullptr);
     if (reaper)
         prctl(PR_SET_CHILD_SUBREAPER, 0);
-    if (!reaper && !c.answered && c.request)
-        GTEST_SKIP() << "without a subreaper a blocked service's end cannot be seen";
-    ASSERT_NE(0, done) << "the service kept running after its parent died";
-    EXPECT_EQ("", err);
-    if (!reaper)
-        return;
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(13, WEXITSTATUS(status));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ServeParentGone,
-    ::testing::Values(
-        ParentGoneCase{"IdleInput", "thread.calls=1;thread.count=1000000000;thread.delayus=100",
-                       "chck", true, false},
-        ParentGoneCase{"InputKeepsArriving", "", "chck", true, true},
-        ParentGoneCase{"BlockedWritingAnAnswer", "params=1000000", "gets", false, false},
-        ParentGoneCase{"WhilePluginLoads", "load.sleepms=2000", nullptr, false, false, "load"}),
-    [](const ::testing::TestParamInfo<ParentGoneCase>& info) {
-        return std::string(info.param.name);
-    });
-
-// Reads size bytes from the service; a guard against a service that stopped answering turns
-// a hang into a failure (it is no time limit on the service).
-static int _readGuarded(QuorvstRemote* remote, void* data, size_t size) {
-    char* at = (char*)data;
-    while (size > 0) {
-        struct pollfd ready = {remote->fromService, POLLIN, 0};
-        if (poll(&ready, 1, 20000) != 1)
-            return 0;
-        ssize_t done = read(remote->fromService, at, size);
-        if (done <= 0)
-            return 0;
-        at += done;
-        size -= (size_t)done;
-    }
-    return 1;
 }
 
 // A plug-in that catches a signal (no SA_RESTART) makes waits and writes return early: the
@@ -575,31 +569,6 @@ TEST(ServeEnd, SignalCaughtByThePluginInterruptsNothing) {
     answer(Wire().ok().bytes);
     EXPECT_EQ(0, quorvstRemoteFinish(&remote));
 }
-
-namespace {
-
-// Starts this build's program serving the fixture with pipes to it.
-void startServe(QuorvstRemote* remote, const std::string& config, const FixtureLog& log,
-                const std::vector<std::string>& front = {}) {
-    std::vector<std::string> argv = front;
-    if (QUORVST_EMULATOR[0])
-        argv.push_back(QUORVST_EMULATOR);
-    argv.push_back(QUORVST_PROGRAM_PATH);
-    argv.push_back("--fxinstance");
-    argv.push_back(fixturePath());
-    ASSERT_EQ(1, quorvstRemoteStart(remote, argv, fixtureEnv(config, log)));
-}
-
-// Writes request whole, then reads an answer of size bytes.
-std::string roundTrip(QuorvstRemote* remote, const std::string& request, size_t size) {
-    std::string answer(size, '\0');
-    if (!quorvstRemoteWrite(remote, request.data(), request.size()) ||
-        !_readGuarded(remote, &answer[0], size))
-        return "(no answer)";
-    return answer;
-}
-
-} // namespace
 
 // However the pipe delivers the requests, split inside a value at any byte or several in one
 // read, the answers are the same bytes.

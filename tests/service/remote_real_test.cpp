@@ -83,3 +83,29 @@ INSTANTIATE_TEST_SUITE_P(Dpf, RemoteReal,
                              std::string name = info.param;
                              return name.substr(0, name.find('-'));
                          });
+
+// Requests the service refuses (a vector of the wrong length, a text too long) leave the
+// stream in step: the commands after them are served as sent.
+TEST(RemoteRealRefused, StreamStaysInStep) {
+    std::string path = realPluginRoot() + "/usr/lib/vst/3BandEQ-vst.so";
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0)
+        GTEST_SKIP() << path << " is not installed";
+    std::vector<std::string> argv;
+    if (QUORVST_EMULATOR[0])
+        argv.push_back(QUORVST_EMULATOR);
+    argv.insert(argv.end(), {QUORVST_PROGRAM_PATH, "--fxinstance", path});
+    QuorvstRemote remote;
+    ASSERT_EQ(1, quorvstRemoteStart(&remote, argv, realPluginEnv()));
+    std::string answer;
+    ASSERT_EQ(1, quorvstRemoteCommand(&remote, "npar", &answer));
+    std::string params = answer;
+    for (const std::string& refused :
+         {std::string("sets 0.1 0.2 0.3"), "ssp 0 " + std::string(300, '5'), std::string("sets")}) {
+        EXPECT_EQ(0, quorvstRemoteCommand(&remote, refused, &answer)) << refused;
+        EXPECT_EQ(1, quorvstRemoteCommand(&remote, "npar", &answer)) << refused;
+        EXPECT_EQ(params, answer) << refused;
+    }
+    EXPECT_EQ(1, quorvstRemoteCommand(&remote, "exit", &answer));
+    EXPECT_EQ(0, quorvstRemoteFinish(&remote));
+}

@@ -1,5 +1,5 @@
-// Transport: the exact bytes of every encoding, short reads, end of input, payloads that
-// must stay in the stream, the open/close tables, the lock brackets and the mutexes.
+// Transport: the exact bytes of every encoding, short reads, end of input, refused payloads
+// read and dropped, the open/close tables, the lock brackets and the mutexes.
 #include "wire.h"
 
 #include <gtest/gtest.h>
@@ -158,33 +158,57 @@ TEST(TransportWire, EndOfInputOrErrorInsideValueFails) {
     }
 }
 
-TEST(TransportWire, StringLengthBoundsKeepPayloadInStream) {
+// A refused string or vector is read and dropped when its length is within the discard
+// bound, so the next code is where the sender put it; a negative or larger one is not read.
+TEST(TransportWire, RefusedPayloadsKeepTheStreamInStep) {
     char buffer[256];
     useMemoryStream(Wire().str(std::string(255, 'x')).code("next").bytes);
     ASSERT_EQ(1, quorvstRecvString(nullptr, buffer, sizeof buffer));
     EXPECT_EQ(std::string(255, 'x'), buffer);
     EXPECT_EQ("next", memoryRest());
 
-    useMemoryStream(Wire().str(std::string(256, 'y')).bytes);
-    EXPECT_EQ(0, quorvstRecvString(nullptr, buffer, sizeof buffer));
-    EXPECT_EQ(std::string(256, 'y'), memoryRest());
-
-    // A negative length fails without reading further.
-    useMemoryStream(Wire().i32(-1).code("next").bytes);
-    EXPECT_EQ(0, quorvstRecvString(nullptr, buffer, sizeof buffer));
-    EXPECT_EQ("next", memoryRest());
-}
-
-TEST(TransportWire, VectorCountMismatchKeepsValuesInStream) {
     const float two[] = {1.0f, 2.0f};
     float got[4];
-    useMemoryStream(Wire().floats(two, 2).bytes);
-    EXPECT_EQ(0, quorvstRecvFloatVector(nullptr, got, 3));
-    EXPECT_EQ(Wire().f32(1.0f).f32(2.0f).bytes, memoryRest());
-
-    useMemoryStream(Wire().i32(-2).code("next").bytes);
-    EXPECT_EQ(0, quorvstRecvFloatVector(nullptr, got, -2));
-    EXPECT_EQ(Wire().i32(-2).code("next").bytes, memoryRest()); // rejected before reading
+    const int64_t bound = QUORVST_SERVICE_MAX_DISCARD;
+    struct Case {
+        const char* name;
+        std::string input;
+        int (*receive)(char* buffer, float* values);
+        std::string rest;
+    } cases[] = {
+        {"string of the capacity", Wire().str(std::string(256, 'y')).code("next").bytes,
+         [](char* b, float*) { return quorvstRecvString(nullptr, b, 256); }, "next"},
+        {"string at the bound",
+         Wire()
+             .i32((int32_t)bound)
+             .raw(std::string((size_t)bound, 'z').data(), (size_t)bound)
+             .code("next")
+             .bytes,
+         [](char* b, float*) { return quorvstRecvString(nullptr, b, 256); }, "next"},
+        {"string beyond the bound", Wire().i32((int32_t)bound + 1).code("next").bytes,
+         [](char* b, float*) { return quorvstRecvString(nullptr, b, 256); }, "next"},
+        {"negative length", Wire().i32(-1).code("next").bytes,
+         [](char* b, float*) { return quorvstRecvString(nullptr, b, 256); }, "next"},
+        {"vector count below", Wire().floats(two, 2).code("next").bytes,
+         [](char*, float* v) { return quorvstRecvFloatVector(nullptr, v, 3); }, "next"},
+        {"vector count above", Wire().floats(two, 2).code("next").bytes,
+         [](char*, float* v) { return quorvstRecvFloatVector(nullptr, v, 1); }, "next"},
+        {"vector beyond the bound", Wire().i32((int32_t)(bound / 4) + 1).code("next").bytes,
+         [](char*, float* v) { return quorvstRecvFloatVector(nullptr, v, 1); }, "next"},
+        {"negative count", Wire().i32(-2).code("next").bytes,
+         [](char*, float* v) { return quorvstRecvFloatVector(nullptr, v, 2); }, "next"},
+        {"refused vector", Wire().floats(two, 2).code("next").bytes,
+         [](char*, float*) { return quorvstDiscardFloatVector(nullptr); }, "next"},
+        // A negative expected count is rejected before anything is read.
+        {"negative expected", Wire().i32(-2).code("next").bytes,
+         [](char*, float* v) { return quorvstRecvFloatVector(nullptr, v, -2); },
+         Wire().i32(-2).code("next").bytes},
+    };
+    for (const Case& c : cases) {
+        useMemoryStream(c.input);
+        EXPECT_EQ(0, c.receive(buffer, got)) << c.name;
+        EXPECT_EQ(c.rest, memoryRest()) << c.name;
+    }
 
     useMemoryStream(Wire().i32(0).code("next").bytes);
     EXPECT_EQ(1, quorvstRecvFloatVector(nullptr, got, 0));
