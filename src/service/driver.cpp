@@ -183,16 +183,18 @@ int quorvstExecuteFxInstance(VstPluginMainProc entry) {
     if (_parentGone())
         _exit(RESULT_PARENT_GONE);
     _startWatchdog();
-    _VstEffectInstance* instance =
-        aeffectCreateEffect(quorvstHostCallback, nullptr, entry, QUORVST_CurrentPluginId);
-    if (!instance)
-        return RESULT_FXINSTANCE_FAILED;
+    // In place before the instance exists: a plug-in thread started while the plug-in opens
+    // may ask for a window size at once, and its notification must reach the host whole.
     _chooseReadAhead(fileno(stdin));
     quorvstRegisterIOCallbacks(nullptr, _readFromStdinCallback, _writeToStdoutCallback, nullptr,
                                nullptr, nullptr);
     // Never destroyed: a plug-in thread may still send a notification while the process ends.
     void* ioLock = QUORVST_MutexInitRecursive();
     quorvstRegisterIOLockCallback(ioLock, QUORVST_MutexLock, QUORVST_MutexUnlock);
+    _VstEffectInstance* instance =
+        aeffectCreateEffect(quorvstHostCallback, nullptr, entry, QUORVST_CurrentPluginId);
+    if (!instance)
+        return RESULT_FXINSTANCE_FAILED;
     quorvstRegisterEffectInstance(instance);
     QUORVST_Trace(TRACE_SERVICE, "Preparing to process messages ... \n");
     quorvstTraceProc trace =
