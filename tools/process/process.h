@@ -94,7 +94,7 @@ PluginNames describePlugin(const Launcher& launcher, const std::string& path, do
 void resolveNames(PluginSetting* plugin, const PluginNames& names, const std::string& who);
 
 // service.cpp
-/// One serve-action process and its pipes, with a deadline for the answer being awaited.
+/// One serve-action process and its pipes, with a time-out for the answer being awaited.
 class Service {
   public:
     Service(std::string who, std::string path, Launcher launcher, double timeout);
@@ -108,13 +108,13 @@ class Service {
     /// "OK  ", false for "FAIL"; throws Failure when the process is gone or breaks the protocol.
     /// The values of an "OK  " answer follow with the read functions.
     bool request(const std::string& bytes);
-    /// Reads answer values after "OK  "; throw Failure like request.
+    /// Read answer values after "OK  "; throw Failure like request.
     int32_t readInt();
-    float readFloat();
     std::string readString();
     /// Reads a float vector answer of exactly count values into values.
     void readVector(float* values, int32_t count);
-    /// Writes raw request bytes / reads raw answer bytes under the deadline; false on failure.
+    /// Writes raw request bytes / reads an answer code (past any "CDAT") / reads raw answer
+    /// bytes; false on failure. The caller arms and disarms the time-out around its wait.
     bool writeRaw(const void* data, size_t size);
     bool answerCode(uint32_t* code);
     bool readRaw(void* data, size_t size);
@@ -127,15 +127,13 @@ class Service {
     /// The failure to report for a broken exchange: status and message.
     Failure broken(const std::string& what);
 
-    void arm();    ///< one more request outstanding (the clock starts with the first)
-    void disarm(); ///< one answered: the clock starts again
-    /// Called by the watchdog: kills the process when requests are outstanding and nothing
-    /// was answered for the time-out.
+    void arm();    ///< one more wait for an answer (the clock starts with the first)
+    void disarm(); ///< one answer came: the clock starts again
+    /// Called by the watchdog: kills the process when an answer is awaited and none came
+    /// for the time-out.
     void check(long long nowMs);
 
     const std::string& who() const { return who_; }
-    pid_t pid() const { return pid_; }
-    bool timedOut() const { return timedOut_; }
 
   private:
     std::string who_, path_;

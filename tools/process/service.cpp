@@ -246,13 +246,6 @@ int32_t Service::readInt() {
     return value;
 }
 
-float Service::readFloat() {
-    float value = 0;
-    if (!readRaw(&value, 4))
-        throw broken("a short answer");
-    return value;
-}
-
 std::string Service::readString() {
     int32_t length = 0;
     if (!readRaw(&length, 4) || length < 0 || length > (1 << 16))
