@@ -374,20 +374,29 @@ TEST_F(ProcessTest, CrashOrHangEndsTheRunWithItsStatusAndNoOutput) {
 TEST_F(ProcessTest, InterruptionEndsEveryServiceAndLeavesNoFile) {
     _write(file("in.wav"), _noise(20000));
     auto quote = [](const std::string& text) { return "'" + text + "'"; };
-    for (const char* signal : {"TERM", "INT", "HUP"}) {
-        SCOPED_TRACE(signal);
-        // The second plug-in hangs, so the run is in the middle of the audio when it is told.
-        std::string command = quote(_process()) + " --timeout 60 --plugin " + quote(fixturePath()) +
-                              " --plugin " + quote(fixturePath("fixture_main.so")) + " " +
-                              quote(file("in.wav")) + " " + quote(file("out.wav")) +
-                              " & pid=$!; sleep 1; kill -" + signal + " $pid; wait $pid";
+    // The second plug-in hangs, so the run is in the middle of the audio when it is told.
+    std::string start = quote(_process()) + " --timeout 60 --plugin " + quote(fixturePath()) +
+                        " --plugin " + quote(fixturePath("fixture_main.so")) + " " +
+                        quote(file("in.wav")) + " " + quote(file("out.wav")) +
+                        " & pid=$!; sleep 1; ";
+    struct Case {
+        const char* name;
+        std::string script;
+        int status;
+    } cases[] = {
+        {"SIGTERM", start + "kill -TERM $pid; wait $pid", 128 + 15},
+        {"SIGHUP", start + "kill -HUP $pid; wait $pid", 128 + 1},
+        // Started with SIGHUP ignored (nohup): it stays ignored, SIGTERM still ends the run.
+        {"SIGHUP ignored",
+         "trap '' HUP; " + start + "kill -HUP $pid; sleep 0.5; kill -TERM $pid; wait $pid",
+         128 + 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         RunResult r =
-            runCommand({"/bin/sh", "-c", command}, "",
+            runCommand({"/bin/sh", "-c", c.script}, "",
                        environment("audio=copy;hang.block@fixture_main.so=3"), false, 30000);
-        EXPECT_EQ(r.status, 128 + (std::string(signal) == "TERM"  ? 15
-                                   : std::string(signal) == "INT" ? 2
-                                                                  : 1))
-            << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(strays({"in.wav"}), std::vector<std::string>());
         EXPECT_EQ(_survivors(dir), 0);
     }

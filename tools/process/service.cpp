@@ -77,8 +77,13 @@ void installSignalHandlers() {
     memset(&action, 0, sizeof action);
     action.sa_handler = _onSignal;
     sigemptyset(&action.sa_mask);
-    for (int signo : {SIGINT, SIGTERM, SIGHUP})
+    // A signal ignored when we started (nohup, a background job) stays ignored.
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction previous;
+        if (sigaction(signo, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            continue;
         sigaction(signo, &action, nullptr);
+    }
 }
 
 // ---- watchdog ----
