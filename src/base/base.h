@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -10,6 +11,7 @@
 enum {
     RESULT_OK = 0,                      ///< success
     RESULT_INVALID_PLUGIN_FILENAME = 2, ///< no plug-in path given
+    RESULT_SETTING_OUT_OF_RANGE = 2,    ///< run or check: channel count or sample rate refused
     RESULT_PLUGIN_FILE_NOT_FOUND = 3,   ///< path does not exist
     RESULT_ERROR_LOADING_PLUGIN = 4,    ///< module cannot be loaded or has no entry point
     RESULT_INVALID_PLUGIN = 5,          ///< no effect, or effect refused
@@ -17,6 +19,7 @@ enum {
     RESULT_UNSUPPORTED_PLUGIN = 7,      ///< cannot process replacing, or a synth
     RESULT_HANDLE_ACTION = 8,           ///< -e on a non-shell plug-in
     RESULT_OUTPUT_FAILED = 9,           ///< run: standard output refuses the processed audio
+    RESULT_OUT_OF_MEMORY = 10,          ///< run or check: the engine's buffers cannot be allocated
     RESULT_PARENT_GONE = 13,            ///< serve: the parent process has gone
     RESULT_FXINSTANCE_FAILED = 14,      ///< instance or service loop failed to start
     RESULT_INCORRECT_MAGIC_NUMBER = 15, ///< magic is not "VstP"
@@ -56,3 +59,9 @@ int QUORVST_PrintC(FILE* stream, const char* format, ...) __attribute__((format(
 int QUORVST_VPrintC(FILE* stream, const char* format, va_list args);
 /// Formatted input from text in the "C" locale (see QUORVST_PrintC).
 int QUORVST_ScanC(const char* text, const char* format, ...) __attribute__((format(scanf, 2, 3)));
+
+/// Zero-filled allocation of count items of size bytes, or null. The engines and the effect
+/// instance allocate through here, so a test can make an allocation fail.
+void* QUORVST_Allocate(size_t count, size_t size);
+/// Test seam: when set, QUORVST_Allocate returns its answer instead of calloc's.
+extern void* (*QUORVST_AllocationHook)(size_t count, size_t size);

@@ -22,6 +22,8 @@ static const char* _reasonText(int code) {
         return "Reason: Unsupported Plugin\n";
     case RESULT_INCORRECT_MAGIC_NUMBER:
         return "Reason: Incorrect Magic Number\n";
+    case RESULT_OUT_OF_MEMORY:
+        return "Reason: Out of Memory\n";
     default:
         return nullptr;
     }

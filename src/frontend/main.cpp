@@ -1,7 +1,6 @@
 // Program entry: options into settings, then load, open, act, unload, exit.
 #include "base/base.h"
 #include "describe/describe.h"
-#include "base/base.h"
 #include "offline/offline.h"
 #include "plugin/plugin.h"
 #include "service/service.h"
@@ -188,16 +187,15 @@ static int _runAction(AEffect* effect, int32_t category) {
     if (category == kPlugCategShell)
         return RESULT_SHELL_PLUGIN;
     if (__ParamValuesString) {
-        int result = _applyParameterText(effect, __ParamValuesString);
-        if (result != RESULT_OK)
-            return result;
+        int applied = _applyParameterText(effect, __ParamValuesString);
+        if (applied != RESULT_OK)
+            return applied;
     } else if (__ProgramIndex >= 0) {
         effect->dispatcher(effect, effSetProgram, 0, __ProgramIndex, nullptr, 0.0f);
     }
-    // A plug-in that sets the replacing flag but gives no processReplacing cannot process either.
-    if (!(effect->flags & effFlagsCanReplacing) || (effect->flags & effFlagsIsSynth) ||
-        !effect->processReplacing)
-        return QUORVST_PrintResult(stderr, TRACE_RUN, RESULT_UNSUPPORTED_PLUGIN);
+    int result = QUORVST_CheckEffect(effect, QUORVST_EFFECT_PROCESSING);
+    if (result != RESULT_OK)
+        return QUORVST_PrintResult(stderr, TRACE_RUN, result);
     return QUORVST_RunPlugin(effect, &__RunSettings);
 }
 

@@ -4,28 +4,18 @@
 #include "instance/instance.h"
 
 #include "base/base.h"
-#include "instance/engine.h"
 
 #include <cstdlib>
-#include <cstring>
 
 /// Host version answered to audioMasterVersion.
-static const VstIntPtr _HostVersion = 2400;
+static const VstIntPtr _HOST_VERSION = 2400;
 /// Vendor and product names answered to plug-ins of an instance.
-static const char _HostVendor[] = "Sondreval Team";
-static const char _HostProduct[] = "Sondreval";
-/// The host writes at most this many bytes of a vendor or product name.
-static const size_t _HostStringLimit = 64;
+static const char _HOST_VENDOR[] = "Sondreval Team";
+static const char _HOST_PRODUCT[] = "Sondreval";
 /// Process level answered once the instance exists: offline rendering.
-static const VstIntPtr _ProcessLevelOffline = 2;
+static const VstIntPtr _PROCESS_LEVEL_OFFLINE = 2;
 
-/// One capability a plug-in may ask about, and the answer.
-struct _CanDo {
-    const char* text;
-    VstIntPtr answer;
-};
-
-static const _CanDo _CanDoTable[] = {
+static const QuorvstCanDo _CAN_DO_TABLE[] = {
     {"sendVstEvents", 0},
     {"sendVstMidiEvent", 0},
     {"sendVstTimeInfo", 1},
@@ -48,23 +38,9 @@ static int __DefaultHostCallback(void*, _VstEffectMessage*) {
     return 0;
 }
 
-static VstIntPtr _canDo(const char* text) {
-    if (!text)
-        return 0;
-    for (const _CanDo& entry : _CanDoTable)
-        if (strcmp(entry.text, text) == 0)
-            return entry.answer;
+// Unlike the front end's host, this one names every unknown capability, traced or not.
+static void _unknownCanDo(const char* text) {
     fprintf(stderr, "Unknown can do: %s\n", text);
-    return 0;
-}
-
-static VstIntPtr _copyHostString(void* ptr, const char* text) {
-    // Plug-ins pass buffers of at least 64 bytes; a null one gets no answer.
-    if (!ptr)
-        return 0;
-    size_t length = strlen(text) + 1;
-    memcpy(ptr, text, length < _HostStringLimit ? length : _HostStringLimit);
-    return 1;
 }
 
 // Plug-ins see this host only through here: questions that need no instance are answered
@@ -77,17 +53,18 @@ static VstIntPtr __HostCallback(AEffect* effect, int32_t opcode, int32_t index, 
     case audioMasterUpdateDisplay:
         return 0;
     case audioMasterVersion:
-        return _HostVersion;
+        return _HOST_VERSION;
     case audioMasterCurrentId:
         return QUORVST_CurrentPluginId;
     case audioMasterGetVendorString:
-        return _copyHostString(ptr, _HostVendor);
+        return QUORVST_CopyHostString(ptr, _HOST_VENDOR);
     case audioMasterGetProductString:
-        return _copyHostString(ptr, _HostProduct);
+        return QUORVST_CopyHostString(ptr, _HOST_PRODUCT);
     case audioMasterGetVendorVersion:
         return 1;
     case audioMasterCanDo:
-        return _canDo((const char*)ptr);
+        return QUORVST_AnswerCanDo(_CAN_DO_TABLE, sizeof _CAN_DO_TABLE / sizeof *_CAN_DO_TABLE,
+                                   (const char*)ptr, _unknownCanDo);
     default:
         break;
     }
@@ -115,7 +92,7 @@ static VstIntPtr __HostCallback(AEffect* effect, int32_t opcode, int32_t index, 
         return instance->hostCallback(instance->userData, &message);
     }
     case audioMasterGetCurrentProcessLevel:
-        return _ProcessLevelOffline;
+        return _PROCESS_LEVEL_OFFLINE;
     default:
         printCallbackOpCode(opcode);
         return 0;
@@ -128,13 +105,18 @@ _VstEffectInstance* aeffectCreateEffect(_VstEffectHostCallback hostCallback, voi
         return nullptr;
     // A shell plug-in's entry function asks audioMasterCurrentId which sub-plug-in to make.
     QUORVST_CurrentPluginId = pluginId;
-    _VstEffectInstance* instance = (_VstEffectInstance*)calloc(1, sizeof(_VstEffectInstance));
+    _VstEffectInstance* instance =
+        (_VstEffectInstance*)QUORVST_Allocate(1, sizeof(_VstEffectInstance));
+    if (!instance)
+        return nullptr;
     instance->hostCallback = hostCallback ? hostCallback : __DefaultHostCallback;
     instance->userData = userData;
     instance->effect = entry(__HostCallback);
     instance->engine = nullptr;
     instance->isOpen = 1;
-    if (!instance->effect) {
+    // An effect that cannot be called (none, a wrong magic, no dispatcher) is never opened,
+    // and nothing is left behind: the service then fails to start.
+    if (!aeffectCheck(instance)) {
         free(instance);
         return nullptr;
     }
@@ -170,10 +152,6 @@ _VstEffectInstance* aeffectCreateEffect(_VstEffectHostCallback hostCallback, voi
     instance->destroyEffect = aeffectDestroyEffect;
     instance->releaseEffect = aeffectDestroyEffect;
     return instance;
-}
-
-int aeffectCheck(_VstEffectInstance* instance) {
-    return instance && instance->effect && instance->effect->magic == kEffectMagic ? 1 : 0;
 }
 
 int aeffectDestroyEffect(_VstEffectInstance* instance) {

@@ -3,7 +3,7 @@
 // only and never touches the AEffect.
 #pragma once
 
-#include "plugin/vst2.h"
+#include "plugin/plugin.h"
 
 struct _VstEffectInstance;
 
@@ -104,8 +104,10 @@ _VstEffectInstance* aeffectCreateEffect(_VstEffectHostCallback hostCallback, voi
 /// The engine's time record when the instance is valid and active, else null.
 VstTimeInfo* aeffectGetTime(_VstEffectInstance* instance);
 
-/// 1 when the instance and its effect are valid (magic "VstP").
-int aeffectCheck(_VstEffectInstance* instance);
+/// 1 when the instance and its effect are valid (magic "VstP", a dispatcher).
+inline int aeffectCheck(_VstEffectInstance* instance) {
+    return instance && QUORVST_CheckEffect(instance->effect, QUORVST_EFFECT_CALLABLE) == 0 ? 1 : 0;
+}
 /// The plug-in's parameter count, 0 when not valid.
 int aeffectGetNumParams(_VstEffectInstance* instance);
 /// The plug-in's latency in frames, 0 when not valid.
@@ -158,3 +160,5 @@ int aeffectStopEngine(_VstEffectInstance* instance);
 int aeffectDeactivateEngine(_VstEffectInstance* instance);
 /// Stops an active engine, closes the plug-in and releases the instance.
 int aeffectDestroyEffect(_VstEffectInstance* instance);
+/// Releases an engine record and its channel buffers (counts of activation); null is ignored.
+void aeffectReleaseEngine(_VstEffectEngine* engine);

@@ -2,16 +2,25 @@
 // preconditions first; a refused operation makes no plug-in call and writes nothing.
 #include "instance/instance.h"
 
+#include "base/base.h"
+
 #include <cstring>
 
 /// Texts are received from the plug-in into buffers of this size.
-static const int _TextBufferSize = 256;
+static const int _TEXT_BUFFER_SIZE = 256;
 /// Display texts are cut to 7 characters, program names to 23 (byte 7 or 23 ends them).
-static const int _DisplayTextSize = 8;
-static const int _ProgramNameSize = 24;
+static const int _DISPLAY_TEXT_SIZE = 8;
+static const int _PROGRAM_NAME_SIZE = 24;
 
 static int _isOpen(_VstEffectInstance* instance) {
     return aeffectCheck(instance) && instance->isOpen;
+}
+
+// Parameter operations also need the plug-in's getParameter and setParameter: a plug-in
+// that declares parameters without them gets no call, and the operation is refused.
+static int _hasParameterCalls(_VstEffectInstance* instance) {
+    return _isOpen(instance) &&
+           QUORVST_CheckEffect(instance->effect, QUORVST_EFFECT_PARAMETERS) == RESULT_OK;
 }
 
 static int _isParameter(_VstEffectInstance* instance, int index) {
@@ -28,7 +37,7 @@ static VstIntPtr _dispatch(_VstEffectInstance* instance, int32_t opcode, int32_t
 // buffer never reaches it; the caller gets the first size − 1 characters and a terminator.
 static void _receiveText(_VstEffectInstance* instance, int32_t opcode, int32_t index, char* text,
                          int size) {
-    char buffer[_TextBufferSize];
+    char buffer[_TEXT_BUFFER_SIZE];
     memset(buffer, 0, sizeof buffer);
     _dispatch(instance, opcode, index, 0, buffer);
     memcpy(text, buffer, size);
@@ -54,7 +63,7 @@ int aeffectGetInitialDelay(_VstEffectInstance* instance) {
 }
 
 int aeffectGetParameter(_VstEffectInstance* instance, int index, float* value) {
-    if (!_isOpen(instance) || !_isParameter(instance, index))
+    if (!_hasParameterCalls(instance) || !_isParameter(instance, index))
         return 0;
     if (value)
         *value = instance->effect->getParameter(instance->effect, index);
@@ -62,7 +71,7 @@ int aeffectGetParameter(_VstEffectInstance* instance, int index, float* value) {
 }
 
 int aeffectGetParameters(_VstEffectInstance* instance, float* values, int count) {
-    if (!_isOpen(instance) || !values || count != instance->effect->numParams)
+    if (!_hasParameterCalls(instance) || !values || count != instance->effect->numParams)
         return 0;
     for (int i = 0; i < count; ++i)
         values[i] = instance->effect->getParameter(instance->effect, i);
@@ -70,14 +79,14 @@ int aeffectGetParameters(_VstEffectInstance* instance, float* values, int count)
 }
 
 int aeffectSetParameter(_VstEffectInstance* instance, int index, float value) {
-    if (!_isOpen(instance) || !_isParameter(instance, index))
+    if (!_hasParameterCalls(instance) || !_isParameter(instance, index))
         return 0;
     _writeParameter(instance->effect, index, value);
     return 1;
 }
 
 int aeffectSetParameters(_VstEffectInstance* instance, float* values, int count) {
-    if (!_isOpen(instance) || !values || count != instance->effect->numParams)
+    if (!_hasParameterCalls(instance) || !values || count != instance->effect->numParams)
         return 0;
     for (int i = 0; i < count; ++i)
         _writeParameter(instance->effect, i, values[i]);
@@ -91,21 +100,22 @@ int aeffectSetBypass(_VstEffectInstance* instance, int bypass) {
 }
 
 int aeffectGetCurrentDisplayValue(_VstEffectInstance* instance, int index, char* text, int size) {
-    if (!_isOpen(instance) || !_isParameter(instance, index) || !text || size < _DisplayTextSize)
+    if (!_isOpen(instance) || !_isParameter(instance, index) || !text || size < _DISPLAY_TEXT_SIZE)
         return 0;
-    _receiveText(instance, effGetParamDisplay, index, text, _DisplayTextSize);
+    _receiveText(instance, effGetParamDisplay, index, text, _DISPLAY_TEXT_SIZE);
     return 1;
 }
 
 int aeffectGetDisplayValue(_VstEffectInstance* instance, int index, float value, char* text,
                            int size) {
-    if (!_isOpen(instance) || !_isParameter(instance, index) || !text || size < _DisplayTextSize)
+    if (!_hasParameterCalls(instance) || !_isParameter(instance, index) || !text ||
+        size < _DISPLAY_TEXT_SIZE)
         return 0;
     // Plug-ins only display their current value: set it, read the text, put the old one back.
     AEffect* effect = instance->effect;
     float saved = effect->getParameter(effect, index);
     effect->setParameter(effect, index, value);
-    _receiveText(instance, effGetParamDisplay, index, text, _DisplayTextSize);
+    _receiveText(instance, effGetParamDisplay, index, text, _DISPLAY_TEXT_SIZE);
     effect->setParameter(effect, index, saved);
     return 1;
 }
@@ -136,9 +146,9 @@ int aeffectGetProgram(_VstEffectInstance* instance, int* program) {
 }
 
 int aeffectGetProgramName(_VstEffectInstance* instance, char* name, int size) {
-    if (!_isOpen(instance) || !name || size < _ProgramNameSize)
+    if (!_isOpen(instance) || !name || size < _PROGRAM_NAME_SIZE)
         return 0;
-    _receiveText(instance, effGetProgramName, 0, name, _ProgramNameSize);
+    _receiveText(instance, effGetProgramName, 0, name, _PROGRAM_NAME_SIZE);
     return 1;
 }
 

@@ -2,6 +2,7 @@
 // with each program's values; a plug-in passes when it survives every call.
 #include "base/base.h"
 #include "offline/offline.h"
+#include "plugin/plugin.h"
 
 #include <cstdlib>
 
@@ -19,12 +20,14 @@ static int32_t _paramCount(AEffect* effect, int32_t allocated) {
                                          : allocated;
 }
 
+// The fresh input blocks of the engine hold silence; the output is not looked at.
 static int _testWithParam(AEffect* effect, int sampleRate, float* values, int32_t count) {
     for (int32_t j = 0; j < count; ++j)
         effect->setParameter(effect, j, values[j]);
-    QUORVST_StartEngine(effect, QUORVST_BLOCK_FRAMES, (float)sampleRate);
-    for (int i = 0; i < _CHECK_BLOCKS; ++i)
-        effect->processReplacing(effect, __inputBuffers, __outputBuffers, QUORVST_BLOCK_FRAMES);
+    int result = QUORVST_StartEngine(effect, QUORVST_BLOCK_FRAMES, (float)sampleRate);
+    if (result != RESULT_OK)
+        return result;
+    QUORVST_ProcessEngineBlocks(effect, _CHECK_BLOCKS);
     QUORVST_StopEngine(effect);
     return RESULT_OK;
 }
@@ -35,32 +38,32 @@ int QUORVST_TestWithParam(AEffect* effect, int sampleRate, float* values) {
 
 static int _checkPlugin(AEffect* effect, int32_t sampleRate) {
     QUORVST_Trace(TRACE_CHECK, "Preparing to check effect ... ");
-    if (!effect || effect->magic != kEffectMagic)
+    if (QUORVST_CheckEffect(effect, QUORVST_EFFECT_CALLABLE) != RESULT_OK)
         return QUORVST_PrintResult(stderr, TRACE_CHECK, RESULT_INVALID_PLUGIN);
-    // A plug-in that sets the replacing flag but gives no processReplacing cannot process
-    // either: calling it would crash the host, not the plug-in.
-    if (!(effect->flags & effFlagsCanReplacing) || (effect->flags & effFlagsIsSynth) ||
-        !effect->processReplacing)
+    if (QUORVST_CheckEffect(effect, QUORVST_EFFECT_PROCESSING) != RESULT_OK)
         return QUORVST_PrintResult(stderr, TRACE_CHECK, RESULT_UNSUPPORTED_PLUGIN);
     QUORVST_PrintResult(stderr, TRACE_CHECK, RESULT_OK);
     if (effect->numParams > QUORVST_CHECK_MAX_PARAMS)
         return QUORVST_PrintResult(stderr, TRACE_CHECK, RESULT_TOO_MANY_PARAMETERS);
     int32_t count = effect->numParams > 0 ? effect->numParams : 0;
     // One spare entry keeps the allocation real for a plug-in without parameters.
-    float* values = (float*)calloc((size_t)count + 1, sizeof(float));
+    float* values = (float*)QUORVST_Allocate((size_t)count + 1, sizeof(float));
+    if (!values)
+        return RESULT_OUT_OF_MEMORY;
     QUORVST_Trace(TRACE_CHECK, "Checking effect with default params ... ");
     _readParameters(effect, count, values);
-    QUORVST_PrintResult(stderr, TRACE_CHECK, _testWithParam(effect, sampleRate, values, count));
-    for (int32_t p = 0; p < effect->numPrograms; ++p) {
+    int result =
+        QUORVST_PrintResult(stderr, TRACE_CHECK, _testWithParam(effect, sampleRate, values, count));
+    for (int32_t p = 0; result == RESULT_OK && p < effect->numPrograms; ++p) {
         QUORVST_Trace(TRACE_CHECK, "Checking effect with params from program %d ... ", p);
         effect->dispatcher(effect, effSetProgram, 0, p, nullptr, 0.0f);
         int32_t current = _paramCount(effect, count);
         _readParameters(effect, current, values);
-        QUORVST_PrintResult(stderr, TRACE_CHECK,
-                            _testWithParam(effect, sampleRate, values, current));
+        result = QUORVST_PrintResult(stderr, TRACE_CHECK,
+                                     _testWithParam(effect, sampleRate, values, current));
     }
     free(values);
-    return RESULT_OK;
+    return result;
 }
 
 int QUORVST_CheckPlugin(AEffect* effect, int32_t sampleRate) {

@@ -2,6 +2,8 @@
 // interleaved 32-bit floats in memory.
 #include "offline/offline.h"
 
+#include "base/base.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -20,9 +22,11 @@ static size_t _scratchSamples = 0;
 static int16_t* _scratchFor(size_t samples) {
     if (samples <= _scratchSamples)
         return _scratch;
-    int16_t* grown = (int16_t*)realloc(_scratch, samples * sizeof(int16_t));
+    // Grown without keeping the old samples: a scratch area holds nothing between calls.
+    int16_t* grown = (int16_t*)QUORVST_Allocate(samples, sizeof(int16_t));
     if (!grown)
         return nullptr;
+    free(_scratch);
     _scratch = grown;
     _scratchSamples = samples;
     return _scratch;

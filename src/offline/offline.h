@@ -21,17 +21,16 @@ int QUORVST_PrepareCodec(int channels, int frames);
 /// Frees the 16-bit scratch area.
 void QUORVST_ReleaseCodec();
 
-/// The plug-in's input channel blocks while the engine runs, else null.
-extern float** __inputBuffers;
-/// The plug-in's output channel blocks while the engine runs, else null.
-extern float** __outputBuffers;
-
-/// Prepares the plug-in for processing and allocates the channel buffers: 0.
+/// Prepares the plug-in for processing and allocates the channel buffers: 0, or 10 when
+/// they cannot be allocated (the plug-in is then stopped again and the engine stays stopped).
 int QUORVST_StartEngine(AEffect* effect, int blockSize, float sampleRate);
 /// Stops processing and releases the channel buffers: 0.
 int QUORVST_StopEngine(AEffect* effect);
 /// Processes one interleaved block (input and output may be the same); frames done or 0.
 int QUORVST_ProcessBuffer(AEffect* effect, float* input, float* output, int channels, int frames);
+/// Runs count whole blocks through the plug-in on the engine's own channel buffers, as they
+/// are (fresh input blocks hold silence): 1, or 0 when the engine is stopped.
+int QUORVST_ProcessEngineBlocks(AEffect* effect, int count);
 
 /// What the front end hands the run action.
 struct QuorvstRunSettings {
@@ -40,9 +39,10 @@ struct QuorvstRunSettings {
     int32_t format;     ///< 1 float, 2 16-bit
 };
 
-/// The run action: standard input through the plug-in to standard output; result code.
+/// The run action: standard input through the plug-in to standard output; result code 0,
+/// 9 (output refused) or 10 (buffers cannot be allocated).
 int QUORVST_RunPlugin(AEffect* effect, const QuorvstRunSettings* settings);
-/// The check action at sampleRate; result code 0, 5, 7 or 16.
+/// The check action at sampleRate; result code 0, 5, 7, 10 or 16.
 int QUORVST_CheckPlugin(AEffect* effect, int32_t sampleRate);
-/// One check pass with the given parameter values: 0.
+/// One check pass with the given parameter values: 0, or 10 when the engine cannot start.
 int QUORVST_TestWithParam(AEffect* effect, int sampleRate, float* values);

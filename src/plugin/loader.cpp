@@ -7,12 +7,10 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
-
 static QuorvstModule* __Module = nullptr;
 
 // Entry points in the order plug-ins are known to export them.
-static const char* const _entryNames[] = {"VSTPluginMain", "main_macho", "main"};
+static const char* const _ENTRY_NAMES[] = {"VSTPluginMain", "main_macho", "main"};
 
 int QUORVST_FileExists(const char* path) {
     struct stat st;
@@ -34,7 +32,7 @@ int QUORVST_LoadPlugin(const char* path, VstPluginMainProc* entry) {
         return RESULT_ERROR_LOADING_PLUGIN;
     }
     void* found = nullptr;
-    for (const char* name : _entryNames) {
+    for (const char* name : _ENTRY_NAMES) {
         found = quorvstModuleSymbol(module, name);
         if (found)
             break;
@@ -57,19 +55,16 @@ static VstIntPtr __HostCallback(AEffect* effect, int32_t opcode, int32_t index, 
 int QUORVST_OpenPlugin(VstPluginMainProc entry, AEffect** effect, int32_t* category) {
     QUORVST_Trace(TRACE_LOADING, "Creating Effect Instance ... ");
     AEffect* created = entry(__HostCallback);
-    if (!created)
-        return QUORVST_PrintResult(stderr, TRACE_LOADING, RESULT_INVALID_PLUGIN);
-    if (created->magic != kEffectMagic)
-        return QUORVST_PrintResult(stderr, TRACE_LOADING, RESULT_INCORRECT_MAGIC_NUMBER);
-    // Every action calls the dispatcher; an effect without one cannot be used at all.
-    if (!created->dispatcher)
-        return QUORVST_PrintResult(stderr, TRACE_LOADING, RESULT_INVALID_PLUGIN);
+    int result = QUORVST_CheckEffect(created, QUORVST_EFFECT_CALLABLE);
+    if (result != RESULT_OK)
+        return QUORVST_PrintResult(stderr, TRACE_LOADING, result);
     int32_t answer = (int32_t)created->dispatcher(created, effGetPlugCategory, 0, 0, nullptr, 0.0f);
     if (answer != kPlugCategShell) {
         // The describe, check and run actions read and set every parameter an effect declares
         // (a shell's actions never do); without these calls such an effect cannot be used.
-        if (created->numParams > 0 && (!created->setParameter || !created->getParameter))
-            return QUORVST_PrintResult(stderr, TRACE_LOADING, RESULT_INVALID_PLUGIN);
+        result = QUORVST_CheckEffect(created, QUORVST_EFFECT_PARAMETERS);
+        if (result != RESULT_OK)
+            return QUORVST_PrintResult(stderr, TRACE_LOADING, result);
         created->dispatcher(created, effOpen, 0, 0, nullptr, 0.0f);
     }
     *effect = created;
@@ -89,12 +84,7 @@ int QUORVST_UnloadPlugin(AEffect* effect) {
     return QUORVST_PrintResult(stderr, TRACE_LOADING, RESULT_OK);
 }
 
-struct _CanDo {
-    const char* text;
-    VstIntPtr answer;
-};
-
-static const _CanDo _canDoTable[] = {
+static const QuorvstCanDo _CAN_DO_TABLE[] = {
     {"shellCategory", 1},
     {"supportShell", 1},
     {"offline", 0},
@@ -112,23 +102,8 @@ static const _CanDo _canDoTable[] = {
     {"closeFileSelector", 0},
 };
 
-static VstIntPtr _canDo(const char* text) {
-    if (!text)
-        return 0;
-    for (const _CanDo& row : _canDoTable)
-        if (strcmp(row.text, text) == 0)
-            return row.answer;
+static void _unknownCanDo(const char* text) {
     QUORVST_Trace(TRACE_HOST_CALLBACK, "HostCallback Unsupported can do: %s\n", text);
-    return 0;
-}
-
-// Host identity strings are far shorter than the 64 bytes the interface gives them; only the
-// text and its zero are written, so a plug-in's smaller buffer is not overrun by padding.
-static VstIntPtr _copyIdentity(void* ptr, const char* text) {
-    if (!ptr)
-        return 0;
-    memcpy(ptr, text, strlen(text) + 1);
-    return 1;
 }
 
 // Idle and display requests go back to the plug-in's own dispatcher. During its entry point a
@@ -151,13 +126,14 @@ static VstIntPtr __HostCallback(AEffect* effect, int32_t opcode, int32_t, VstInt
     case audioMasterNeedIdle:
         return _forward(effect, effIdle);
     case audioMasterGetVendorString:
-        return _copyIdentity(ptr, "Sondreval Team");
+        return QUORVST_CopyHostString(ptr, "Sondreval Team");
     case audioMasterGetProductString:
-        return _copyIdentity(ptr, "quorvst");
+        return QUORVST_CopyHostString(ptr, "quorvst");
     case audioMasterGetVendorVersion:
         return 1;
     case audioMasterCanDo:
-        return _canDo((const char*)ptr);
+        return QUORVST_AnswerCanDo(_CAN_DO_TABLE, sizeof _CAN_DO_TABLE / sizeof *_CAN_DO_TABLE,
+                                   (const char*)ptr, _unknownCanDo);
     case audioMasterUpdateDisplay:
         return _forward(effect, effEditIdle);
     default:

@@ -52,6 +52,35 @@ TEST_F(InstanceTest, ActivationLimits) {
     }
 }
 
+// Whichever allocation of the activation fails (record, pointer arrays, channel buffers), the
+// activation is refused, the plug-in is switched off again and a later one succeeds.
+TEST_F(InstanceTest, ActivationReportsAFailedAllocation) {
+    ASSERT_NE(create("ins=2;outs=3"), nullptr);
+    std::vector<std::string> refused(std::begin(kActivationLog), std::end(kActivationLog));
+    refused.push_back(opLine(effMainsChanged));
+    const int allocations = 1 + 1 + 2 + 1 + 3;
+    for (int failAt = 0; failAt < allocations; ++failAt) {
+        log.clear();
+        {
+            FailingAllocation failing(failAt);
+            EXPECT_EQ(aeffectActivateEngine(instance, 512, 44100), 0) << failAt;
+        }
+        EXPECT_EQ(instance->engine, nullptr) << failAt;
+        EXPECT_EQ(joinLines(calls()), joinLines(refused)) << failAt;
+    }
+    {
+        FailingAllocation counting(-1);
+        EXPECT_EQ(aeffectActivateEngine(instance, 512, 44100), 1);
+        EXPECT_EQ(FailingAllocation::asked, allocations);
+    }
+}
+
+TEST_F(InstanceTest, CreationReportsAFailedAllocation) {
+    FailingAllocation failing(0);
+    EXPECT_EQ(create("", nullptr, nullptr, 0, true), nullptr);
+    EXPECT_EQ(joinLines(calls()), "") << "no effect is made without an instance to hold it";
+}
+
 TEST_F(InstanceTest, EngineOperationsNeedAnActiveEngine) {
     ASSERT_NE(create(""), nullptr);
     float block[4] = {1, 2, 3, 4};

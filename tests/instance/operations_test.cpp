@@ -95,8 +95,10 @@ TEST(InstanceRefusal, NullInstanceRefusesEveryOperation) {
     EXPECT_EQ(aeffectGetTime(nullptr), nullptr);
 }
 
+// A plug-in that loses its magic after creation (creation refuses one without it).
 TEST_F(InstanceTest, WrongMagicRefusesEveryOperationWithoutCalls) {
-    ASSERT_NE(create(std::string(kConfig) + ";magic=0"), nullptr);
+    ASSERT_NE(create(kConfig), nullptr);
+    instance->effect->magic = 0;
     for (const OpCase& op : kOps) {
         unsigned char scratch[256];
         memset(scratch, kUntouched, sizeof scratch);
@@ -472,9 +474,39 @@ TEST_F(InstanceTest, CreationFailures) {
     QUORVST_CurrentPluginId = 77;
     EXPECT_EQ(aeffectCreateEffect(nullptr, nullptr, nullptr, 5), nullptr);
     EXPECT_EQ(QUORVST_CurrentPluginId, 77);
-    // An entry function that makes no effect: no effOpen, nothing left behind.
-    EXPECT_EQ(create("null=1", nullptr, nullptr, 5, true), nullptr);
-    EXPECT_EQ(joinLines(calls()), "entry\n");
+    // An entry function that makes no effect, or one that cannot be called: no effOpen and
+    // no call at all, nothing left behind (the sanitizer build's leak check sees the rest).
+    for (const char* config : {"null=1", "magic=0", "magic=0x50747356", "nodispatcher=1"}) {
+        log.clear();
+        EXPECT_EQ(create(config, nullptr, nullptr, 5, true), nullptr) << config;
+        EXPECT_EQ(joinLines(calls()), "entry\n") << config;
+    }
+}
+
+// A plug-in that declares parameters but lacks getParameter or setParameter: the operations
+// that need them are refused without any call; the others still work.
+TEST_F(InstanceTest, ParameterOperationsWithoutThePluginsCallsAreRefused) {
+    const char* const needParameters[] = {"getParameter", "getParameters", "setParameter",
+                                          "setParameters", "getDisplayValue"};
+    for (const char* missing : {";nogetparameter=1", ";nosetparameter=1"}) {
+        ASSERT_NE(create(std::string(kConfig) + missing), nullptr) << missing;
+        for (const OpCase& op : kOps) {
+            bool refused = false;
+            for (const char* name : needParameters)
+                refused = refused || strcmp(op.name, name) == 0;
+            if (!refused)
+                continue;
+            unsigned char scratch[256];
+            memset(scratch, kUntouched, sizeof scratch);
+            EXPECT_EQ(op.call(instance, scratch), 0) << op.name << missing;
+            EXPECT_TRUE(untouched(scratch)) << op.name << missing;
+        }
+        EXPECT_EQ(joinLines(calls()), "") << missing;
+        char text[256];
+        EXPECT_EQ(aeffectGetCurrentDisplayValue(instance, 0, text, sizeof text), 1) << missing;
+        EXPECT_EQ(aeffectDestroyEffect(instance), 1);
+        instance = nullptr;
+    }
 }
 
 TEST_F(InstanceTest, DestructionStopsAnActiveEngineAndCloses) {

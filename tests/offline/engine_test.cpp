@@ -1,6 +1,7 @@
 // Block engine in-process on the fixture: channel mapping between the interleaved stream
 // and the plug-in's channels, refused blocks, and a plug-in that changes its channel
 // counts while running.
+#include "base/base.h"
 #include "offline/offline.h"
 #include "plugin/plugin.h"
 #include "testkit.h"
@@ -169,8 +170,8 @@ TEST(Engine, RefusedBlocksLeaveThePlugInUncalled) {
     EXPECT_EQ(0, QUORVST_ProcessBuffer(effect, block.data(), block.data(), 2, 16)) << "after stop";
     EXPECT_EQ(1, processLines(log));
     EXPECT_TRUE(block == untouched);
-    EXPECT_EQ(nullptr, __inputBuffers);
-    EXPECT_EQ(nullptr, __outputBuffers);
+    EXPECT_EQ(0, QUORVST_ProcessEngineBlocks(effect, 1)) << "the stopped engine holds no buffers";
+    EXPECT_EQ(1, processLines(log));
     closeFixture(effect);
 }
 
@@ -271,8 +272,50 @@ TEST(Engine, PlugInWithoutChannelsGetsRealArrays) {
         EXPECT_TRUE(inputsGiven) << config;
         EXPECT_TRUE(outputsGiven) << config;
         QUORVST_StopEngine(effect);
-        EXPECT_EQ(nullptr, __inputBuffers);
-        EXPECT_EQ(nullptr, __outputBuffers);
+        EXPECT_EQ(0, QUORVST_ProcessEngineBlocks(effect, 1)) << config;
         closeFixture(effect);
     }
+}
+
+// Whichever allocation of the engine fails, the start reports 10, the plug-in is switched
+// off again and the engine stays stopped; the run and check actions end with 10 before any
+// audio, whichever of their allocations fails.
+TEST(Engine, FailedAllocationIsReported) {
+    FixtureLog log;
+    AEffect* effect = openFixture("ins=2;outs=2;params=1", log);
+    ASSERT_NE(nullptr, effect);
+    const std::string refused = "op=11 index=0 value=1024 opt=0\n"
+                                "op=10 index=0 value=0 opt=44100\n"
+                                "op=12 index=0 value=1 opt=0\n"
+                                "op=71 index=0 value=0 opt=0\n"
+                                "op=72 index=0 value=0 opt=0\n"
+                                "op=12 index=0 value=0 opt=0\n";
+    const int engineAllocations = 1 + 2 + 1 + 2;
+    for (int failAt = 0; failAt < engineAllocations; ++failAt) {
+        log.clear();
+        {
+            FailingAllocation failing(failAt);
+            EXPECT_EQ(RESULT_OUT_OF_MEMORY, QUORVST_StartEngine(effect, 1024, 44100.0f)) << failAt;
+        }
+        EXPECT_EQ(refused, log.text()) << failAt;
+        std::vector<float> block(4, 0.5f);
+        EXPECT_EQ(0, QUORVST_ProcessBuffer(effect, block.data(), block.data(), 2, 2)) << failAt;
+        EXPECT_EQ(0, QUORVST_ProcessEngineBlocks(effect, 1)) << failAt;
+    }
+    // The run action also allocates its interleaved frames and the 16-bit scratch area.
+    const QuorvstRunSettings settings = {44100, 2, 2};
+    for (int failAt = 0; failAt < engineAllocations + 2; ++failAt) {
+        log.clear();
+        FailingAllocation failing(failAt);
+        EXPECT_EQ(RESULT_OUT_OF_MEMORY, QUORVST_RunPlugin(effect, &settings)) << failAt;
+        EXPECT_EQ(0, log.countStartingWith("process ")) << failAt;
+    }
+    // The check action allocates its parameter values first.
+    for (int failAt = 0; failAt < 1 + engineAllocations; ++failAt) {
+        log.clear();
+        FailingAllocation failing(failAt);
+        EXPECT_EQ(RESULT_OUT_OF_MEMORY, QUORVST_CheckPlugin(effect, 44100)) << failAt;
+        EXPECT_EQ(0, log.countStartingWith("process ")) << failAt;
+    }
+    closeFixture(effect);
 }

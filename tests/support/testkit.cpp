@@ -2,6 +2,7 @@
 // inputs never deadlock, and a time limit so a hung program fails its test instead.
 #include "testkit.h"
 
+#include "base/base.h"
 #include "client/client.h"
 
 #include <dlfcn.h>
@@ -157,6 +158,31 @@ void FixtureLog::clear() const {
         close(fd);
 }
 
+std::string FixtureLog::startingWith(const std::vector<std::string>& prefixes) const {
+    std::string out;
+    for (const std::string& line : lines())
+        for (const std::string& prefix : prefixes)
+            if (line.compare(0, prefix.size(), prefix) == 0) {
+                out += line + "\n";
+                break;
+            }
+    return out;
+}
+
+int FixtureLog::countStartingWith(const std::string& prefix) const {
+    int found = 0;
+    for (const std::string& line : lines())
+        found += line.compare(0, prefix.size(), prefix) == 0;
+    return found;
+}
+
+int FixtureLog::count(const std::string& line) const {
+    int found = 0;
+    for (const std::string& each : lines())
+        found += each == line;
+    return found;
+}
+
 std::vector<std::string> fixtureEnv(const std::string& config, const FixtureLog& log) {
     return {"QVFIX=" + config, "QVFIX_LOG=" + log.path};
 }
@@ -201,4 +227,21 @@ std::vector<std::string> realPluginEnv() {
                       "/lib/i386-linux-gnu");
     }
     return env;
+}
+
+int FailingAllocation::asked = 0;
+static int _failAt = -1;
+
+static void* _failingAllocate(size_t count, size_t size) {
+    return FailingAllocation::asked++ == _failAt ? nullptr : calloc(count, size);
+}
+
+FailingAllocation::FailingAllocation(int failAt) {
+    asked = 0;
+    _failAt = failAt;
+    QUORVST_AllocationHook = _failingAllocate;
+}
+
+FailingAllocation::~FailingAllocation() {
+    QUORVST_AllocationHook = nullptr;
 }

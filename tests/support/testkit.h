@@ -38,6 +38,12 @@ struct FixtureLog {
     std::string text() const;               ///< whole log
     std::vector<std::string> lines() const; ///< log lines without newlines
     void clear() const;                     ///< empties the log
+    /// The lines that begin with one of the prefixes, in order, each ended by "\n".
+    std::string startingWith(const std::vector<std::string>& prefixes) const;
+    /// How many lines begin with prefix.
+    int countStartingWith(const std::string& prefix) const;
+    /// How many lines are exactly line.
+    int count(const std::string& line) const;
 };
 
 /// Environment entries for a program run with the fixture configured by config.
@@ -58,3 +64,13 @@ std::string realPluginRoot();
 /// Environment entries for running the program on a real plug-in: no leak report (the
 /// plug-ins' own allocations are not ours to judge) and, for i386, the fetched libraries.
 std::vector<std::string> realPluginEnv();
+
+/// While alive, the allocation at index `failAt` (0 for the next one) of the engines and the
+/// effect instance fails; the others succeed. Counts every allocation asked for.
+struct FailingAllocation {
+    explicit FailingAllocation(int failAt);
+    ~FailingAllocation();
+    FailingAllocation(const FailingAllocation&) = delete;
+    FailingAllocation& operator=(const FailingAllocation&) = delete;
+    static int asked; ///< allocations asked for since the construction
+};

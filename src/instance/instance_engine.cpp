@@ -1,13 +1,15 @@
 // The instance engine: activation with its channel buffers, start and stop, audio blocks
 // spread over the plug-in's channels, deactivation, and the time record plug-ins read.
-#include "instance/engine.h"
+#include "instance/instance.h"
+
+#include "base/base.h"
 
 #include <cstdlib>
 
 /// Lowest sample rate a plug-in is prepared for.
-static const int _MinSampleRate = 6000;
+static const int _MIN_SAMPLE_RATE = 6000;
 /// Block size of the on-off cycle that precedes the requested size at activation.
-static const VstIntPtr _WarmUpBlockSize = 11025;
+static const VstIntPtr _WARM_UP_BLOCK_SIZE = 11025;
 
 static int _isActive(_VstEffectInstance* instance) {
     return aeffectCheck(instance) && instance->isOpen && instance->engine;
@@ -18,47 +20,40 @@ static void _dispatch(_VstEffectInstance* instance, int32_t opcode, VstIntPtr va
     effect->dispatcher(effect, opcode, 0, value, nullptr, opt);
 }
 
-static float** _allocateBuffers(int32_t count, int32_t blockSize) {
-    float** buffers = (float**)calloc(count > 0 ? count : 1, sizeof(float*));
-    for (int32_t i = 0; i < count; ++i)
-        buffers[i] = (float*)calloc(blockSize, sizeof(float));
-    return buffers;
-}
-
-static void _releaseBuffers(float** buffers, int32_t count) {
-    if (!buffers)
-        return;
-    for (int32_t i = 0; i < count; ++i)
-        free(buffers[i]);
-    free(buffers);
-}
-
 void aeffectReleaseEngine(_VstEffectEngine* engine) {
     if (!engine)
         return;
-    _releaseBuffers(engine->inputs, engine->numInputs);
-    _releaseBuffers(engine->outputs, engine->numOutputs);
+    QUORVST_FreeBlocks(engine->inputs, engine->numInputs);
+    QUORVST_FreeBlocks(engine->outputs, engine->numOutputs);
     free(engine);
 }
 
 int aeffectActivateEngine(_VstEffectInstance* instance, int blockSize, int sampleRate) {
-    if (!aeffectCheck(instance) || sampleRate < _MinSampleRate || blockSize < 1 ||
+    if (!aeffectCheck(instance) || sampleRate < _MIN_SAMPLE_RATE || blockSize < 1 ||
         !instance->isOpen || instance->engine)
         return 0;
     _dispatch(instance, effSetSampleRate, 0, (float)sampleRate);
-    _dispatch(instance, effSetBlockSize, _WarmUpBlockSize, 0.0f);
+    _dispatch(instance, effSetBlockSize, _WARM_UP_BLOCK_SIZE, 0.0f);
     _dispatch(instance, effMainsChanged, 1, 0.0f);
     _dispatch(instance, effMainsChanged, 0, 0.0f);
     _dispatch(instance, effSetBlockSize, blockSize, 0.0f);
     _dispatch(instance, effMainsChanged, 1, 0.0f);
 
-    _VstEffectEngine* engine = (_VstEffectEngine*)calloc(1, sizeof(_VstEffectEngine));
-    // The counts of activation size the buffers; every block and the release use them, so
-    // a plug-in that changes its counts later cannot make the engine step outside them.
-    engine->numInputs = instance->effect->numInputs > 0 ? instance->effect->numInputs : 0;
-    engine->numOutputs = instance->effect->numOutputs > 0 ? instance->effect->numOutputs : 0;
-    engine->inputs = _allocateBuffers(engine->numInputs, blockSize);
-    engine->outputs = _allocateBuffers(engine->numOutputs, blockSize);
+    _VstEffectEngine* engine = (_VstEffectEngine*)QUORVST_Allocate(1, sizeof(_VstEffectEngine));
+    if (engine) {
+        // The counts of activation size the buffers; every block and the release use them,
+        // so a plug-in that changes its counts later cannot make the engine step outside them.
+        engine->numInputs = instance->effect->numInputs > 0 ? instance->effect->numInputs : 0;
+        engine->numOutputs = instance->effect->numOutputs > 0 ? instance->effect->numOutputs : 0;
+        engine->inputs = QUORVST_AllocateBlocks(engine->numInputs, blockSize);
+        engine->outputs = QUORVST_AllocateBlocks(engine->numOutputs, blockSize);
+    }
+    if (!engine || !engine->inputs || !engine->outputs) {
+        // Without its buffers the engine cannot run: the plug-in is switched off again.
+        aeffectReleaseEngine(engine);
+        _dispatch(instance, effMainsChanged, 0, 0.0f);
+        return 0;
+    }
     engine->blockSize = blockSize;
     engine->sampleRate = sampleRate;
     engine->timeInfo.sampleRate = sampleRate;

@@ -1,0 +1,75 @@
+// What every host of ours does the same way with an effect: the checks before a call is
+// made, capability answers, identity strings and the channel blocks of processReplacing.
+#include "plugin/plugin.h"
+
+#include "base/base.h"
+
+#include <cstdlib>
+#include <cstring>
+
+/// A plug-in gives at least this many bytes for a vendor or product name.
+static const size_t _HOST_STRING_LIMIT = 64;
+
+int QUORVST_CheckEffect(const AEffect* effect, int needs) {
+    if (!effect)
+        return RESULT_INVALID_PLUGIN;
+    if ((needs & QUORVST_EFFECT_CALLABLE) && effect->magic != kEffectMagic)
+        return RESULT_INCORRECT_MAGIC_NUMBER;
+    // Every use of an effect goes through its dispatcher.
+    if ((needs & QUORVST_EFFECT_CALLABLE) && !effect->dispatcher)
+        return RESULT_INVALID_PLUGIN;
+    if ((needs & QUORVST_EFFECT_PARAMETERS) && effect->numParams > 0 &&
+        (!effect->getParameter || !effect->setParameter))
+        return RESULT_INVALID_PLUGIN;
+    // The replacing flag without processReplacing cannot process either: calling it would
+    // crash the host, not the plug-in.
+    if ((needs & QUORVST_EFFECT_PROCESSING) &&
+        (!(effect->flags & effFlagsCanReplacing) || (effect->flags & effFlagsIsSynth) ||
+         !effect->processReplacing))
+        return RESULT_UNSUPPORTED_PLUGIN;
+    return RESULT_OK;
+}
+
+VstIntPtr QUORVST_AnswerCanDo(const QuorvstCanDo* rows, size_t count, const char* text,
+                              void (*unknown)(const char* text)) {
+    if (!text)
+        return 0;
+    for (size_t i = 0; i < count; ++i)
+        if (strcmp(rows[i].text, text) == 0)
+            return rows[i].answer;
+    unknown(text);
+    return 0;
+}
+
+// Only the text and its zero are written, so a plug-in's smaller buffer is not overrun by
+// padding.
+VstIntPtr QUORVST_CopyHostString(void* buffer, const char* text) {
+    if (!buffer)
+        return 0;
+    size_t length = strlen(text) + 1;
+    memcpy(buffer, text, length < _HOST_STRING_LIMIT ? length : _HOST_STRING_LIMIT);
+    return 1;
+}
+
+float** QUORVST_AllocateBlocks(int32_t count, int32_t frames) {
+    int32_t channels = count > 0 ? count : 0;
+    float** blocks = (float**)QUORVST_Allocate(channels > 0 ? (size_t)channels : 1, sizeof(float*));
+    if (!blocks)
+        return nullptr;
+    for (int32_t k = 0; k < channels; ++k) {
+        blocks[k] = (float*)QUORVST_Allocate(frames > 0 ? (size_t)frames : 1, sizeof(float));
+        if (!blocks[k]) {
+            QUORVST_FreeBlocks(blocks, k);
+            return nullptr;
+        }
+    }
+    return blocks;
+}
+
+void QUORVST_FreeBlocks(float** blocks, int32_t count) {
+    if (!blocks)
+        return;
+    for (int32_t k = 0; k < count; ++k)
+        free(blocks[k]);
+    free(blocks);
+}
