@@ -226,7 +226,7 @@ static int _run() {
         (__RunSettings.channels < 1 || __RunSettings.channels > QUORVST_MAX_CHANNELS)) {
         fprintf(stderr, "quorvst: channel count %d out of range (1 to %d)\n",
                 __RunSettings.channels, QUORVST_MAX_CHANNELS);
-        return RESULT_INVALID_PLUGIN_FILENAME;
+        return RESULT_SETTING_OUT_OF_RANGE;
     }
     VstPluginMainProc entry = nullptr;
     int result = QUORVST_LoadPlugin(__PluginFilename, &entry);

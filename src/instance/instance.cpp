@@ -15,23 +15,12 @@ static const char _HOST_PRODUCT[] = "Sondreval";
 /// Process level answered once the instance exists: offline rendering.
 static const VstIntPtr _PROCESS_LEVEL_OFFLINE = 2;
 
+// An instance renders offline, hosts no shell and sends no events.
 static const QuorvstCanDo _CAN_DO_TABLE[] = {
     {"sendVstEvents", 0},
     {"sendVstMidiEvent", 0},
-    {"sendVstTimeInfo", 1},
-    {"receiveVstEvents", 1},
-    {"receiveVstMidiEvent", 0},
-    {"receiveVstTimeInfo", 0},
-    {"reportConnectionChanges", 0},
-    {"acceptIOChanges", 0},
-    {"sizeWindow", 1},
-    {"asyncProcessing", 0},
     {"offline", 1},
-    {"supplyIdle", 1},
     {"supportShell", 0},
-    {"openFileSelector", 0},
-    {"editFile", 0},
-    {"closeFileSelector", 0},
 };
 
 static int __DefaultHostCallback(void*, _VstEffectMessage*) {

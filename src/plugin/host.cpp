@@ -30,13 +30,38 @@ int QUORVST_CheckEffect(const AEffect* effect, int needs) {
     return RESULT_OK;
 }
 
+// The capabilities both hosts answer alike; each host adds the rows in which they differ.
+static const QuorvstCanDo _SHARED_CAN_DO[] = {
+    {"sendVstTimeInfo", 1},
+    {"receiveVstEvents", 1},
+    {"receiveVstMidiEvent", 0},
+    {"receiveVstTimeInfo", 0},
+    {"reportConnectionChanges", 0},
+    {"acceptIOChanges", 0},
+    {"sizeWindow", 1},
+    {"asyncProcessing", 0},
+    {"supplyIdle", 1},
+    {"openFileSelector", 0},
+    {"editFile", 0},
+    {"closeFileSelector", 0},
+};
+
+static const QuorvstCanDo* _findCanDo(const QuorvstCanDo* rows, size_t count, const char* text) {
+    for (size_t i = 0; i < count; ++i)
+        if (strcmp(rows[i].text, text) == 0)
+            return &rows[i];
+    return nullptr;
+}
+
 VstIntPtr QUORVST_AnswerCanDo(const QuorvstCanDo* rows, size_t count, const char* text,
                               void (*unknown)(const char* text)) {
     if (!text)
         return 0;
-    for (size_t i = 0; i < count; ++i)
-        if (strcmp(rows[i].text, text) == 0)
-            return rows[i].answer;
+    const QuorvstCanDo* found = _findCanDo(rows, count, text);
+    if (!found)
+        found = _findCanDo(_SHARED_CAN_DO, sizeof _SHARED_CAN_DO / sizeof *_SHARED_CAN_DO, text);
+    if (found)
+        return found->answer;
     unknown(text);
     return 0;
 }

@@ -84,22 +84,11 @@ int QUORVST_UnloadPlugin(AEffect* effect) {
     return QUORVST_PrintResult(stderr, TRACE_LOADING, RESULT_OK);
 }
 
+// The front end also hosts shells; it renders nothing offline.
 static const QuorvstCanDo _CAN_DO_TABLE[] = {
     {"shellCategory", 1},
     {"supportShell", 1},
     {"offline", 0},
-    {"sendVstTimeInfo", 1},
-    {"receiveVstEvents", 1},
-    {"receiveVstMidiEvent", 0},
-    {"receiveVstTimeInfo", 0},
-    {"reportConnectionChanges", 0},
-    {"acceptIOChanges", 0},
-    {"sizeWindow", 1},
-    {"asyncProcessing", 0},
-    {"supplyIdle", 1},
-    {"openFileSelector", 0},
-    {"editFile", 0},
-    {"closeFileSelector", 0},
 };
 
 static void _unknownCanDo(const char* text) {

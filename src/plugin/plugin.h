@@ -36,8 +36,8 @@ struct QuorvstCanDo {
     VstIntPtr answer;
 };
 
-/// The answer of the count rows to text, 0 for a null or unknown text; an unknown text is
-/// handed to unknown first. Each host keeps its own table and its own report.
+/// The answer to text of the host's own count rows, else of the rows both hosts share; 0 for
+/// a null or unknown text, and an unknown text is handed to unknown first.
 VstIntPtr QUORVST_AnswerCanDo(const QuorvstCanDo* rows, size_t count, const char* text,
                               void (*unknown)(const char* text));
 /// Copies a host identity text (with its zero, at most 64 bytes) into the plug-in's buffer:

@@ -13,23 +13,6 @@
 
 namespace {
 
-// The plug-in files (.so) directly in dir, sorted; the LSP core library is no plug-in.
-std::vector<std::string> pluginsIn(const std::string& dir) {
-    std::vector<std::string> out;
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return out;
-    while (struct dirent* entry = readdir(d)) {
-        std::string name = entry->d_name;
-        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0 &&
-            name.rfind("lsp-plugins-vst2-", 0) != 0)
-            out.push_back(dir + "/" + name);
-    }
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // The document without the two lines that name the file and its date.
 std::string withoutFileLines(const std::string& document) {
     std::string out;
@@ -69,12 +52,12 @@ TEST(DescribeRealPlugins, EveryPluginGivesAWellFormedDocument) {
     if (QUORVST_BITS == 64) {
         for (const char* dir : {"/usr/lib/vst", "/usr/lib/vst/lsp-plugins", "/usr/lib/lxvst",
                                 "/usr/lib/x86_64-linux-gnu/iem-plugin-suite/vst"}) {
-            std::vector<std::string> found = pluginsIn(dir);
+            std::vector<std::string> found = realPluginFiles(dir);
             plugins.insert(plugins.end(), found.begin(), found.end());
         }
     } else {
         // The fetched i386 DPF plug-ins; each run goes through qemu.
-        plugins = pluginsIn(realPluginRoot() + "/usr/lib/vst");
+        plugins = realPluginFiles(realPluginDir());
     }
     if (plugins.empty())
         GTEST_SKIP() << "no VST 2 plug-ins installed for this build";
@@ -88,7 +71,7 @@ TEST(DescribeRealPlugins, EveryPluginGivesAWellFormedDocument) {
 // both programs agree with each other apart from the file name and its date.
 TEST(DescribeRealPlugins, BothBuildsWriteTheSameDpfDocuments) {
     const std::string goldenDir = std::string(QUORVST_SOURCE_DIR) + "/tests/describe/golden";
-    const std::string vstDir = realPluginRoot() + "/usr/lib/vst";
+    const std::string vstDir = realPluginDir();
     DIR* d = opendir(goldenDir.c_str());
     ASSERT_NE(nullptr, d);
     std::vector<std::string> names;

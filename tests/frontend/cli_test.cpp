@@ -32,16 +32,6 @@ std::vector<std::string> withPlugin(const std::vector<std::string>& args,
     return out;
 }
 
-// Log lines that begin with one of the prefixes, in order.
-std::string linesStartingWith(const FixtureLog& log, const std::vector<std::string>& prefixes) {
-    std::string out;
-    for (const std::string& line : log.lines())
-        for (const std::string& p : prefixes)
-            if (line.rfind(p, 0) == 0)
-                out += line + "\n";
-    return out;
-}
-
 // Two stereo frames of 32-bit float, or four of 16-bit.
 const std::string kSixteenBytes(16, '\0');
 
@@ -135,7 +125,7 @@ TEST(Options, PluginIdForms) {
         RunResult r = runQuorvst(args, "", fixtureEnv("call.open=2", log));
         EXPECT_EQ(8, r.status) << args[0];
         EXPECT_EQ(std::string("host op=2 index=0 value=0 -> ") + row.id + "\n",
-                  linesStartingWith(log, {"host"}))
+                  log.startingWith({"host"}))
             << args[0];
     }
 }
@@ -180,7 +170,7 @@ TEST(Options, SampleRateForms) {
         RunResult r = runQuorvst(args, "", fixtureEnv("", log));
         EXPECT_EQ(0, r.status) << args[0] << r.err;
         EXPECT_EQ(std::string("op=10 index=0 value=0 opt=") + row.rate + "\n",
-                  linesStartingWith(log, {"op=10 "}))
+                  log.startingWith({"op=10 "}))
             << args[0];
     }
 }
@@ -208,7 +198,7 @@ TEST(Options, FormatAndChannelsShapeTheStream) {
         RunResult r = runQuorvst(args, kSixteenBytes, fixtureEnv("", log));
         EXPECT_EQ(0, r.status) << args[0] << r.err;
         EXPECT_EQ(kSixteenBytes.size(), r.out.size()) << args[0];
-        EXPECT_EQ(row.frames, linesStartingWith(log, {"process"})) << args[0];
+        EXPECT_EQ(row.frames, log.startingWith({"process"})) << args[0];
     }
 }
 
@@ -333,7 +323,7 @@ TEST(ParameterText, ValuesReachParametersInOrder) {
         RunResult r = runQuorvst(args, "", fixtureEnv(row.config, log));
         std::string name = std::string(row.config) + " " + (args.size() > 1 ? args[1] : "");
         EXPECT_EQ(row.status, r.status) << name << r.err;
-        EXPECT_EQ(row.calls, linesStartingWith(log, {"set ", "op=2 "})) << name;
+        EXPECT_EQ(row.calls, log.startingWith({"set ", "op=2 "})) << name;
     }
 }
 

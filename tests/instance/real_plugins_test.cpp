@@ -5,7 +5,6 @@
 #include "instance_kit.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -33,11 +32,6 @@ const RealPlugin kPlugins[] = {
     {"/usr/lib/vst/lsp-plugins/compressor-mono.so", false},
     {"/usr/lib/vst/ZamComp-vst.so", false}, // no i386 copy is fetched
 };
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 int countMessages(void* userData, _VstEffectMessage*) {
     ++*(int*)userData;
@@ -118,7 +112,7 @@ std::string selfPath() {
 TEST(InstanceRealPlugins, CreateProcessAndDestroy) {
     std::string root = realPluginRoot();
     if (QUORVST_BITS == 32 && !getenv(kChildVariable)) {
-        if (!exists(root + kPlugins[0].path))
+        if (!pathExists(root + kPlugins[0].path))
             GTEST_SKIP() << "the i386 copies are absent (scripts/fetch-i386.sh)";
         std::vector<std::string> env = realPluginEnv();
         env.push_back(std::string(kChildVariable) + "=1");
@@ -128,7 +122,7 @@ TEST(InstanceRealPlugins, CreateProcessAndDestroy) {
         EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
         // The child names every plug-in it went through.
         for (const RealPlugin& plugin : kPlugins) {
-            if (plugin.loadsOnI386 && exists(root + plugin.path)) {
+            if (plugin.loadsOnI386 && pathExists(root + plugin.path)) {
                 EXPECT_NE(r.out.find("instance of " + root + plugin.path + "\n"), std::string::npos)
                     << r.out;
             }
@@ -138,7 +132,7 @@ TEST(InstanceRealPlugins, CreateProcessAndDestroy) {
     int tested = 0;
     for (const RealPlugin& plugin : kPlugins) {
         std::string path = root + plugin.path;
-        if (!exists(path) || (QUORVST_BITS == 32 && !plugin.loadsOnI386))
+        if (!pathExists(path) || (QUORVST_BITS == 32 && !plugin.loadsOnI386))
             continue;
         exercise(path);
         printf("instance of %s\n", path.c_str());

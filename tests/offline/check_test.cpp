@@ -10,14 +10,6 @@
 
 namespace {
 
-std::vector<std::string> linesStartingWith(const FixtureLog& log, const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const std::string& l : log.lines())
-        if (l.rfind(prefix, 0) == 0)
-            out.push_back(l);
-    return out;
-}
-
 const char* const _pass = "op=11 index=0 value=1024 opt=0\n"
                           "op=10 index=0 value=0 opt=44100\n"
                           "op=12 index=0 value=1 opt=0\n"
@@ -80,9 +72,8 @@ TEST(Check, ProgramsInOrderAndLeftOnTheLast) {
     EXPECT_EQ("op=2 index=0 value=0 opt=0\n"
               "op=2 index=0 value=1 opt=0\n"
               "op=2 index=0 value=2 opt=0\n",
-              joinLines(linesStartingWith(log, "op=2 ")));
-    EXPECT_EQ("set 0 0.5\nset 0 0.125\nset 0 0.25\nset 0 0.375\n",
-              joinLines(linesStartingWith(log, "set ")));
+              log.startingWith({"op=2 "}));
+    EXPECT_EQ("set 0 0.5\nset 0 0.125\nset 0 0.25\nset 0 0.375\n", log.startingWith({"set "}));
     std::vector<std::string> lines = log.lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ("op=12 index=0 value=0 opt=0", lines[lines.size() - 2]);
@@ -109,8 +100,8 @@ TEST(Check, ParameterLimit) {
         runQuorvst({"-c", "-T", "3", fixturePath()}, "", fixtureEnv("params=16385", log));
     EXPECT_EQ(16, over.status);
     EXPECT_EQ("Preparing to check effect ... OK\nExiting with code 16! \n", over.err);
-    EXPECT_TRUE(linesStartingWith(log, "get").empty());
-    EXPECT_TRUE(linesStartingWith(log, "op=11 ").empty());
+    EXPECT_TRUE(log.countStartingWith("get") == 0);
+    EXPECT_TRUE(log.countStartingWith("op=11 ") == 0);
 }
 
 TEST(Check, SynthOrNoReplacingIsRefusedBeforeAnyCall) {
@@ -141,5 +132,5 @@ TEST(Check, ShellPlugInSkipsTheCheck) {
     FixtureLog log;
     RunResult r = runQuorvst({"-c", fixturePath()}, "", fixtureEnv("category=10", log));
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_TRUE(linesStartingWith(log, "op=11 ").empty());
+    EXPECT_TRUE(log.countStartingWith("op=11 ") == 0);
 }

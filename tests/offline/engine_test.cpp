@@ -27,13 +27,6 @@ void closeFixture(AEffect* effect) {
     effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
 }
 
-int processLines(const FixtureLog& log) {
-    int count = 0;
-    for (const std::string& line : log.lines())
-        count += line.rfind("process ", 0) == 0;
-    return count;
-}
-
 // The fixture's output k is input k times (k + 2) plus 0.001 (k + 1).
 struct MappingCase {
     const char* name;
@@ -157,9 +150,9 @@ TEST(Engine, RefusedBlocksLeaveThePlugInUncalled) {
     QUORVST_StartEngine(effect, 1024, 44100.0f);
     EXPECT_EQ(0, QUORVST_ProcessBuffer(effect, block.data(), block.data(), 2, 1025))
         << "larger than the block size";
-    EXPECT_EQ(0, processLines(log));
+    EXPECT_EQ(0, log.countStartingWith("process "));
     EXPECT_EQ(1024, QUORVST_ProcessBuffer(effect, block.data(), block.data(), 2, 1024));
-    EXPECT_EQ(1, processLines(log));
+    EXPECT_EQ(1, log.countStartingWith("process "));
     AEffectProcessProc process = effect->processReplacing;
     effect->processReplacing = nullptr;
     EXPECT_EQ(0, QUORVST_ProcessBuffer(effect, block.data(), block.data(), 2, 16))
@@ -168,10 +161,10 @@ TEST(Engine, RefusedBlocksLeaveThePlugInUncalled) {
     QUORVST_StopEngine(effect);
     block = untouched;
     EXPECT_EQ(0, QUORVST_ProcessBuffer(effect, block.data(), block.data(), 2, 16)) << "after stop";
-    EXPECT_EQ(1, processLines(log));
+    EXPECT_EQ(1, log.countStartingWith("process "));
     EXPECT_TRUE(block == untouched);
     EXPECT_EQ(0, QUORVST_ProcessEngineBlocks(effect, 1)) << "the stopped engine holds no buffers";
-    EXPECT_EQ(1, processLines(log));
+    EXPECT_EQ(1, log.countStartingWith("process "));
     closeFixture(effect);
 }
 

@@ -40,21 +40,6 @@ std::vector<float> stereoRamp(int frames) {
     return values;
 }
 
-bool logHas(const FixtureLog& log, const std::string& line) {
-    for (const std::string& l : log.lines())
-        if (l == line)
-            return true;
-    return false;
-}
-
-std::vector<std::string> linesStartingWith(const FixtureLog& log, const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const std::string& l : log.lines())
-        if (l.rfind(prefix, 0) == 0)
-            out.push_back(l);
-    return out;
-}
-
 } // namespace
 
 // 1124 frames: one full block and a final short block of 100 frames, then the trailing
@@ -122,9 +107,9 @@ TEST(Run, EmptyInputStartsAndStopsAndWritesNothing) {
                   "Stoping effect engine ... OK\n"
                   "Unloading: Effect Closed / Library Released ... OK\n",
               r.err);
-    EXPECT_TRUE(linesStartingWith(log, "process").empty());
-    EXPECT_TRUE(logHas(log, "op=71 index=0 value=0 opt=0"));
-    EXPECT_TRUE(logHas(log, "op=72 index=0 value=0 opt=0"));
+    EXPECT_TRUE(log.countStartingWith("process") == 0);
+    EXPECT_TRUE(log.count("op=71 index=0 value=0 opt=0") > 0);
+    EXPECT_TRUE(log.count("op=72 index=0 value=0 opt=0") > 0);
 }
 
 TEST(Run, SampleRateAndChannelsFollowTheOptions) {
@@ -139,7 +124,7 @@ TEST(Run, SampleRateAndChannelsFollowTheOptions) {
     EXPECT_FLOAT_EQ(2.001f, output[3]);
     EXPECT_EQ(0, memcmp(&input[1], &output[1], 8));
     EXPECT_EQ(0, memcmp(&input[4], &output[4], 8));
-    EXPECT_TRUE(logHas(log, "op=10 index=0 value=0 opt=48000"));
+    EXPECT_TRUE(log.count("op=10 index=0 value=0 opt=48000") > 0);
 }
 
 TEST(Run, ParameterTextAndProgram) {
@@ -169,13 +154,9 @@ TEST(Run, ParameterTextAndProgram) {
             runQuorvst(args, floatBytes({0.0f, 0.0f}), fixtureEnv("params=3;progs=3", log));
         std::string what = joinLines(c.args);
         EXPECT_EQ(c.status, r.status) << what << r.err;
-        std::vector<std::string> sets;
-        for (const std::string& line : log.lines())
-            if (line.rfind("set ", 0) == 0 || line.rfind("op=2 ", 0) == 0)
-                sets.push_back(line);
-        EXPECT_EQ(c.sets, joinLines(sets)) << what;
+        EXPECT_EQ(c.sets, log.startingWith({"set ", "op=2 "})) << what;
         // A refused text ends the program before any processing.
-        EXPECT_EQ(c.status == 0, logHas(log, "process 1")) << what;
+        EXPECT_EQ(c.status == 0, log.count("process 1") > 0) << what;
     }
 }
 
@@ -208,7 +189,7 @@ TEST(Run, SynthOrNoReplacingIsUnsupported) {
         EXPECT_EQ(7, r.status) << flags;
         EXPECT_EQ("FAIL\nReason: Unsupported Plugin\n", r.err) << flags;
         EXPECT_EQ("", r.out);
-        EXPECT_FALSE(logHas(log, "op=11 index=0 value=1024 opt=0")) << flags;
+        EXPECT_FALSE(log.count("op=11 index=0 value=1024 opt=0") > 0) << flags;
     }
 }
 
@@ -312,7 +293,7 @@ TEST(Run, BlocksStayWholeWhateverTheInputDelivers) {
             std::vector<std::string> env = fixtureEnv(config, log);
             RunResult r = runCommand({"/bin/sh", "-c", feed}, "", env);
             ASSERT_EQ(0, r.status) << feed << r.err;
-            EXPECT_EQ(joinLines(expectedLog), joinLines(linesStartingWith(log, "process"))) << feed;
+            EXPECT_EQ(joinLines(expectedLog), log.startingWith({"process"})) << feed;
             ASSERT_EQ(samples.size() * sampleBytes, r.out.size()) << feed;
             // Output k is input k times (k + 2) plus 0.001 (k + 1), clamped for 16 bits.
             for (size_t i = 0; i < samples.size(); i += 101) {

@@ -17,12 +17,7 @@ RunResult hostCalls(const std::string& calls, FixtureLog& log,
 }
 
 std::string hostLines(const FixtureLog& log) {
-    std::string out;
-    for (const std::string& line : log.lines())
-        if (line.rfind("host ", 0) == 0 || line.rfind("op=53 ", 0) == 0 ||
-            line.rfind("op=19 ", 0) == 0)
-            out += line + "\n";
-    return out;
+    return log.startingWith({"host ", "op=53 ", "op=19 "});
 }
 
 } // namespace

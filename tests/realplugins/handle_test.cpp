@@ -4,39 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 
 namespace {
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-// The .so files directly in dir (sorted), whose names pass keep.
-std::vector<std::string> libraries(const std::string& dir, bool (*keep)(const std::string&)) {
-    std::vector<std::string> out;
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return out;
-    while (struct dirent* entry = readdir(d)) {
-        std::string name = entry->d_name;
-        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0 && keep(name))
-            out.push_back(dir + "/" + name);
-    }
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-bool any(const std::string&) {
-    return true;
-}
 
 bool endsVst(const std::string& name) {
     return name.size() > 7 && name.compare(name.size() - 7, 7, "-vst.so") == 0;
@@ -48,11 +21,6 @@ bool startsZam(const std::string& name) {
 
 bool dpfOnly(const std::string& name) {
     return endsVst(name) && !startsZam(name);
-}
-
-// The LSP folder holds one core library (no entry point) besides its plug-ins.
-bool lspPlugin(const std::string& name) {
-    return name.rfind("lsp-plugins-vst2-", 0) != 0;
 }
 
 // Runs -e on each plug-in; returns one line per plug-in whose status is not allowed.
@@ -67,14 +35,10 @@ std::string handleAll(const std::vector<std::string>& plugins, std::vector<int> 
     return failures;
 }
 
-std::string vstDir() {
-    return realPluginRoot() + "/usr/lib/vst";
-}
-
 } // namespace
 
 TEST(RealPlugins, DpfPlugins) {
-    std::vector<std::string> plugins = libraries(vstDir(), dpfOnly);
+    std::vector<std::string> plugins = realPluginFiles(realPluginDir(), ".so", dpfOnly);
     if (plugins.empty())
         GTEST_SKIP() << "dpf-plugins-vst is not installed for this build";
     EXPECT_GE(plugins.size(), 14u);
@@ -84,8 +48,8 @@ TEST(RealPlugins, DpfPlugins) {
 TEST(RealPlugins, DpfBundleDirectory) {
     // ProM ships as the Linux bundle layout ProM.vst/ProM.so. It links projectM, which the
     // i386 copies do not provide: there the load must fail cleanly with 4.
-    std::string bundle = vstDir() + "/ProM.vst";
-    if (!exists(bundle))
+    std::string bundle = realPluginDir() + "/ProM.vst";
+    if (!pathExists(bundle))
         GTEST_SKIP() << bundle << " is absent";
     bool haveProjectM = QUORVST_BITS == 64;
     RunResult r = runQuorvst({"-T", "288", "-e", "0", bundle}, "", realPluginEnv());
@@ -97,7 +61,7 @@ TEST(RealPlugins, DpfBundleDirectory) {
 }
 
 TEST(RealPlugins, LspPlugins) {
-    std::vector<std::string> plugins = libraries(vstDir() + "/lsp-plugins", lspPlugin);
+    std::vector<std::string> plugins = realPluginFiles(realPluginDir() + "/lsp-plugins");
     if (plugins.empty())
         GTEST_SKIP() << "lsp-plugins-vst is not installed for this build";
     if (QUORVST_BITS == 64) {
@@ -113,9 +77,9 @@ TEST(RealPlugins, LspPlugins) {
 }
 
 TEST(RealPlugins, LspCoreLibraryHasNoEntryPoint) {
-    std::vector<std::string> core = libraries(vstDir() + "/lsp-plugins", [](const std::string& n) {
-        return n.rfind("lsp-plugins-vst2-", 0) == 0;
-    });
+    std::vector<std::string> core =
+        realPluginFiles(realPluginDir() + "/lsp-plugins", ".so",
+                        [](const std::string& n) { return n.rfind("lsp-plugins-vst2-", 0) == 0; });
     if (core.empty())
         GTEST_SKIP() << "lsp-plugins-vst is not installed for this build";
     EXPECT_EQ("", handleAll(core, {4}));
@@ -124,7 +88,7 @@ TEST(RealPlugins, LspCoreLibraryHasNoEntryPoint) {
 TEST(RealPlugins, ZamPlugins) {
     if (QUORVST_BITS != 64)
         GTEST_SKIP() << "only the 64-bit copies are tested";
-    std::vector<std::string> plugins = libraries("/usr/lib/vst", startsZam);
+    std::vector<std::string> plugins = realPluginFiles("/usr/lib/vst", ".so", startsZam);
     if (plugins.empty())
         GTEST_SKIP() << "zam-plugins is not installed";
     EXPECT_EQ("", handleAll(plugins, {8, 18}));
@@ -133,8 +97,9 @@ TEST(RealPlugins, ZamPlugins) {
 TEST(RealPlugins, DragonflyAndIem) {
     if (QUORVST_BITS != 64)
         GTEST_SKIP() << "only the 64-bit copies are tested";
-    std::vector<std::string> plugins = libraries("/usr/lib/lxvst", any);
-    std::vector<std::string> iem = libraries("/usr/lib/x86_64-linux-gnu/iem-plugin-suite/vst", any);
+    std::vector<std::string> plugins = realPluginFiles("/usr/lib/lxvst");
+    std::vector<std::string> iem =
+        realPluginFiles("/usr/lib/x86_64-linux-gnu/iem-plugin-suite/vst");
     if (plugins.empty() || iem.empty())
         GTEST_SKIP() << "dragonfly-reverb-vst or iem-plugin-suite-vst is not installed";
     plugins.insert(plugins.end(), iem.begin(), iem.end());
@@ -146,7 +111,7 @@ TEST(RealPlugins, OtherWordSizeFailsCleanly) {
     std::string other = QUORVST_BITS == 64 ? std::string(QUORVST_SOURCE_DIR) +
                                                  "/third_party/i386/root/usr/lib/vst/3BandEQ-vst.so"
                                            : "/usr/lib/vst/3BandEQ-vst.so";
-    if (!exists(other))
+    if (!pathExists(other))
         GTEST_SKIP() << other << " is absent";
     RunResult r = runQuorvst({"-T", "288", "-e", "0", other}, "", realPluginEnv());
     EXPECT_EQ(4, r.status) << r.err;
@@ -155,7 +120,7 @@ TEST(RealPlugins, OtherWordSizeFailsCleanly) {
 
 TEST(RealPlugins, ExamplePluginLoadsTraced) {
     std::string example = std::string(QUORVST_BINARY_DIR) + "/examples/quorvst-example-gain.so";
-    if (!exists(example))
+    if (!pathExists(example))
         GTEST_SKIP() << example << " is absent";
     RunResult r = runQuorvst({"-T", "32", "-e", "0", example});
     EXPECT_EQ(8, r.status);
@@ -164,7 +129,7 @@ TEST(RealPlugins, ExamplePluginLoadsTraced) {
 
 TEST(RealPlugins, ExamplePluginAnswersItsHost) {
     std::string example = std::string(QUORVST_BINARY_DIR) + "/examples/quorvst-example-gain.so";
-    if (!exists(example))
+    if (!pathExists(example))
         GTEST_SKIP() << example << " is absent";
     void* library = dlopen(example.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(nullptr, library) << dlerror();

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -15,29 +12,6 @@
 #include <vector>
 
 namespace {
-
-bool present(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-// The plug-in files in dir (sorted) whose names end in suffix, core libraries left out.
-std::vector<std::string> pluginFiles(const std::string& dir, const std::string& suffix) {
-    std::vector<std::string> out;
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return out;
-    while (struct dirent* entry = readdir(d)) {
-        std::string name = entry->d_name;
-        if (name.size() > suffix.size() &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-            name.rfind("lsp-plugins-vst2-", 0) != 0)
-            out.push_back(dir + "/" + name);
-    }
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // The flags the plug-in reports in its description document, or -1.
 long describedFlags(const std::string& plugin) {
@@ -65,14 +39,10 @@ std::string checkAll(const std::vector<std::string>& plugins) {
     return failures;
 }
 
-std::string vstDir() {
-    return realPluginRoot() + "/usr/lib/vst";
-}
-
 } // namespace
 
 TEST(RealCheck, DpfAndZamPlugins) {
-    std::vector<std::string> plugins = pluginFiles(vstDir(), "-vst.so");
+    std::vector<std::string> plugins = realPluginFiles(realPluginDir(), "-vst.so");
     if (plugins.empty())
         GTEST_SKIP() << "dpf-plugins-vst is not installed for this build";
     EXPECT_EQ("", checkAll(plugins));
@@ -83,7 +53,7 @@ TEST(RealCheck, LspPlugins) {
     // they never open (see the handle action's tests); only the 64-bit ones are checked.
     if (QUORVST_BITS != 64)
         GTEST_SKIP() << "the i386 LSP plug-ins do not open from the fetched copies";
-    std::vector<std::string> plugins = pluginFiles(vstDir() + "/lsp-plugins", ".so");
+    std::vector<std::string> plugins = realPluginFiles(realPluginDir() + "/lsp-plugins");
     if (plugins.empty())
         GTEST_SKIP() << "lsp-plugins-vst is not installed";
     EXPECT_GE(plugins.size(), 100u);
@@ -93,9 +63,9 @@ TEST(RealCheck, LspPlugins) {
 TEST(RealCheck, DragonflyAndIemPlugins) {
     if (QUORVST_BITS != 64)
         GTEST_SKIP() << "only the 64-bit copies are installed";
-    std::vector<std::string> plugins = pluginFiles("/usr/lib/lxvst", ".so");
+    std::vector<std::string> plugins = realPluginFiles("/usr/lib/lxvst");
     std::vector<std::string> iem =
-        pluginFiles("/usr/lib/x86_64-linux-gnu/iem-plugin-suite/vst", ".so");
+        realPluginFiles("/usr/lib/x86_64-linux-gnu/iem-plugin-suite/vst");
     if (plugins.empty() || iem.empty())
         GTEST_SKIP() << "dragonfly-reverb-vst or iem-plugin-suite-vst is not installed";
     plugins.insert(plugins.end(), iem.begin(), iem.end());
@@ -174,8 +144,8 @@ TEST(RealRun, EffectsReturnEveryFrameInBothFormats) {
     std::string failures;
     int ran = 0;
     for (const RealEffect& effect : effects) {
-        std::string plugin = vstDir() + "/" + effect.file;
-        if (!present(plugin))
+        std::string plugin = realPluginDir() + "/" + effect.file;
+        if (!pathExists(plugin))
             continue;
         ++ran;
         for (int format : {1, 2})

@@ -31,18 +31,6 @@ RunResult serve(const std::string& input, const std::string& config, const Fixtu
     return runQuorvst(args, input, fixtureEnv(config, log));
 }
 
-// The log lines that begin with one of the prefixes, in their order.
-std::string lines(const FixtureLog& log, const std::vector<std::string>& prefixes) {
-    std::string out;
-    for (const std::string& line : log.lines())
-        for (const std::string& prefix : prefixes)
-            if (line.compare(0, prefix.size(), prefix) == 0) {
-                out += line + "\n";
-                break;
-            }
-    return out;
-}
-
 // The fixture's audio: output k = input k * (k + 2) + parameter 0 + 0.001 * (k + 1).
 std::vector<float> fixtureAudio(const std::vector<float>& in, int channels, float p0) {
     std::vector<float> out(in);
@@ -195,13 +183,13 @@ TEST(ServeCommands, PluginCallsOfProbeAndEditor) {
     serve(Wire().code("dspv").i32(0).f32(0.125f).bytes, kConfig, log);
     // Saved, probed, read and put back (each write first reads the value it replaces).
     EXPECT_EQ("get 0\nget 0\nset 0 0.125\nop=7 index=0 value=0 opt=0\nget 0\nset 0 0.25\n",
-              lines(log, {"get", "set", "op=7 "}));
+              log.startingWith({"get", "set", "op=7 "}));
 
     FixtureLog editorLog;
     RunResult r = serve(Wire().code("canE").code("edtO").u64(7).code("edtS").bytes,
                         "flags=0x11;rect=0,0,100,200", editorLog, {"-T", "128"});
     EXPECT_EQ(Wire().fail().fail().fail().bytes, r.out);
-    EXPECT_EQ("", lines(editorLog, {"op=13 ", "op=14 "}));
+    EXPECT_EQ("", editorLog.startingWith({"op=13 ", "op=14 "}));
     // "canE" answered FAIL is a served command; only the two editor commands failed.
     size_t failures = 0;
     for (size_t at = 0;
@@ -271,7 +259,7 @@ TEST(ServeCommands, AudioBlocks) {
     memcpy(got, r.out.data() + head.size(), sizeof got);
     for (int i = 0; i < 8; ++i)
         EXPECT_NEAR(expected[i], got[i], 1e-6) << i;
-    EXPECT_EQ("process 4\n", lines(log, {"process"}));
+    EXPECT_EQ("process 4\n", log.startingWith({"process"}));
     EXPECT_NE(std::string::npos, r.err.find("Processed 4 Samples in 2 channels!\n"));
     EXPECT_NE(std::string::npos, r.err.find("Fail to read 2 samples!\n"));
 }
@@ -355,7 +343,7 @@ TEST(ServeNotify, WindowSizeAheadOfTheAnswer) {
     RunResult r = serve(Wire().code("sprg").i32(1).code("chck").bytes,
                         std::string(kConfig) + ";call.op2=15/640/480", log);
     EXPECT_EQ(Wire().cdat(0, 640, 480).ok().ok().bytes, r.out);
-    EXPECT_EQ("host op=15 index=640 value=480 -> 1\n", lines(log, {"host"}));
+    EXPECT_EQ("host op=15 index=640 value=480 -> 1\n", log.startingWith({"host"}));
 }
 
 // Notifications raised on a plug-in thread while commands stream through: each one whole,
@@ -392,10 +380,7 @@ TEST(ServeNotify, PluginThreadNeverSplitsAnAnswer) {
     }
     EXPECT_EQ(commands + 1, answers);
     // The calls made before the instance existed were answered 0 and sent nothing.
-    int delivered = 0;
-    for (const std::string& line : log.lines())
-        delivered += line == "host op=15 index=640 value=480 -> 1";
-    EXPECT_EQ(delivered, notes);
+    EXPECT_EQ(log.count("host op=15 index=640 value=480 -> 1"), notes);
     EXPECT_GT(notes, 0);
 }
 

@@ -5,14 +5,17 @@
 #include "base/base.h"
 #include "client/client.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -206,6 +209,11 @@ std::string joinLines(const std::vector<std::string>& lines) {
     return out;
 }
 
+bool pathExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -217,6 +225,28 @@ std::string realPluginRoot() {
     if (QUORVST_BITS == 32)
         return std::string(QUORVST_SOURCE_DIR) + "/third_party/i386/root";
     return "";
+}
+
+std::string realPluginDir() {
+    return realPluginRoot() + "/usr/lib/vst";
+}
+
+std::vector<std::string> realPluginFiles(const std::string& dir, const std::string& suffix,
+                                         bool (*keep)(const std::string& name)) {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return out;
+    while (struct dirent* entry = readdir(d)) {
+        std::string name = entry->d_name;
+        bool suffixed = name.size() > suffix.size() &&
+                        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+        if (suffixed && (keep ? keep(name) : name.rfind("lsp-plugins-vst2-", 0) != 0))
+            out.push_back(dir + "/" + name);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::vector<std::string> realPluginEnv() {

@@ -55,12 +55,20 @@ VstPluginMainProc loadFixtureEntry(const std::string& name = "fixture.so");
 
 /// Joins lines with "\n" after each, for comparing a whole log at once.
 std::string joinLines(const std::vector<std::string>& lines);
+/// True when path names anything the file system can report on.
+bool pathExists(const std::string& path);
 /// Reads a whole file ("" when missing).
 std::string readFile(const std::string& path);
 
 /// Root under which this build finds its copies of the Debian VST 2 plug-ins: "" for
 /// x86-64 (the installed ones), <source>/third_party/i386/root for i386 (scripts/fetch-i386.sh).
 std::string realPluginRoot();
+/// The VST 2 folder of this build's real plug-ins: <realPluginRoot()>/usr/lib/vst.
+std::string realPluginDir();
+/// The files directly in dir whose names end in suffix, as sorted full paths: those that
+/// pass keep, or without keep every plug-in (the LSP core library lsp-plugins-vst2-* is none).
+std::vector<std::string> realPluginFiles(const std::string& dir, const std::string& suffix = ".so",
+                                         bool (*keep)(const std::string& name) = nullptr);
 /// Environment entries for running the program on a real plug-in: no leak report (the
 /// plug-ins' own allocations are not ours to judge) and, for i386, the fetched libraries.
 std::vector<std::string> realPluginEnv();
