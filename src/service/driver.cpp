@@ -22,8 +22,6 @@
 static pid_t _parentProcessId = 0;
 /// How often the watchdog looks for the parent, in microseconds.
 static const useconds_t _WatchdogPeriodUs = 500000;
-/// 1 once the watchdog looks for the parent: the input is then read without a timed wait.
-static int _watchdogRunning = 0;
 
 // A parent that ends re-parents this process to init or to a subreaper, so any change of
 // the parent id means the host is gone.
@@ -52,10 +50,8 @@ static void _startWatchdog() {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, _watchParent, nullptr) == 0) {
+    if (pthread_create(&thread, nullptr, _watchParent, nullptr) == 0)
         pthread_detach(thread);
-        _watchdogRunning = 1;
-    }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -77,9 +73,10 @@ static void _chooseReadAhead(int input) {
     _ahead.start = _ahead.end = 0;
 }
 
-// Waits until input is readable, looking for the parent every second; only needed when no
-// watchdog runs. A signal caught by a handler the plug-in installed interrupts the wait
-// (select is never restarted), which is no failure of the input.
+// Waits until input is readable, looking for the parent every second. A read that blocks
+// while a plug-in's signal handler runs has lost its wake-up under the i386 emulator, so
+// the wait stays in front of every read. A signal caught by a handler the plug-in installed
+// interrupts the wait (select is never restarted), which is no failure of the input.
 static int _waitForInput(int input) {
     for (;;) {
         fd_set readable;
@@ -98,9 +95,8 @@ static int _waitForInput(int input) {
     }
 }
 
-// Serves a receive from the bytes read ahead; when none are left, one read fetches whatever
-// has arrived (a request that came whole is then one read). With the watchdog running the
-// read itself waits: a select in front of it would cost a system call per request.
+// Serves a receive from the bytes read ahead; when none are left, one wait and one read
+// fetch whatever has arrived (a request that came whole is then one wait and one read).
 static int _readFromStdinCallback(void*, void* destination, int size) {
     if (!destination)
         return 0;
@@ -112,7 +108,7 @@ static int _readFromStdinCallback(void*, void* destination, int size) {
             _ahead.start += take;
             return take;
         }
-        if (!_watchdogRunning && !_waitForInput(input))
+        if (!_waitForInput(input))
             return -1;
         // A receive as large as the buffer goes straight to its destination.
         int direct = !_ahead.enabled || size >= (int)sizeof _ahead.bytes;

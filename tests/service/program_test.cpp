@@ -613,10 +613,9 @@ TEST(ServeStream, FileInputLeavesTheOffsetBehindExit) {
     EXPECT_EQ(0, r.status) << r.err;
 }
 
-// A request written whole costs the service one read and one write, and no wait in front of
-// the read: counted with strace on standard input and output (x86-64 only; the emulator's
-// own calls would count).
-TEST(ServeStream, OneReadOneWritePerRoundTrip) {
+// A request written whole costs the service one wait, one read and one write: counted with
+// strace on standard input and output (x86-64 only; the emulator's own calls would count).
+TEST(ServeStream, OneWaitOneReadOneWritePerRoundTrip) {
     if (QUORVST_EMULATOR[0] || access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "needs strace and a native build";
     char trace[] = "/tmp/quorvst-serve-strace-XXXXXX";
@@ -648,7 +647,7 @@ TEST(ServeStream, OneReadOneWritePerRoundTrip) {
     }
     unlink(trace);
     // "ateg" and "exit" are round trips as well.
-    EXPECT_EQ(0, waits);
+    EXPECT_EQ(trips + 2, waits);
     EXPECT_EQ(trips + 2, reads);
     EXPECT_EQ(trips + 2, writes);
 }
