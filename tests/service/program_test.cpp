@@ -626,7 +626,9 @@ TEST(ServeStream, OneWaitOneReadOneWritePerRoundTrip) {
     QuorvstRemote remote;
     startServe(
         &remote, "params=1;ins=2;outs=2", log,
-        {"/usr/bin/strace", "-f", "-qq", "-e", "trace=read,write,select,pselect6", "-o", trace});
+        // LeakSanitizer cannot run under ptrace; the sanitizer build's service skips it here.
+        {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f", "-qq", "-e",
+         "trace=read,write,select,pselect6", "-o", trace});
     const int trips = 50;
     ASSERT_EQ(Wire().ok().bytes,
               roundTrip(&remote, Wire().code("ateg").i32(512).i32(44100).bytes, 4));
