@@ -11,7 +11,7 @@
 enum {
     RESULT_OK = 0,                      ///< success
     RESULT_INVALID_PLUGIN_FILENAME = 2, ///< no plug-in path given
-    RESULT_SETTING_OUT_OF_RANGE = 2,    ///< run or check: channel count or sample rate refused
+    RESULT_SETTING_OUT_OF_RANGE = 2,    ///< run: channel count, run or check: sample rate refused
     RESULT_PLUGIN_FILE_NOT_FOUND = 3,   ///< path does not exist
     RESULT_ERROR_LOADING_PLUGIN = 4,    ///< module cannot be loaded or has no entry point
     RESULT_INVALID_PLUGIN = 5,          ///< no effect, or effect refused
@@ -20,6 +20,7 @@ enum {
     RESULT_HANDLE_ACTION = 8,           ///< -e on a non-shell plug-in
     RESULT_OUTPUT_FAILED = 9,           ///< run: standard output refuses the processed audio
     RESULT_OUT_OF_MEMORY = 10,          ///< run or check: the engine's buffers cannot be allocated
+    RESULT_INPUT_FAILED = 11,           ///< run: standard input cannot be read (not its end)
     RESULT_PARENT_GONE = 13,            ///< serve: the parent process has gone
     RESULT_FXINSTANCE_FAILED = 14,      ///< instance or service loop failed to start
     RESULT_INCORRECT_MAGIC_NUMBER = 15, ///< magic is not "VstP"

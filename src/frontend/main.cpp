@@ -222,14 +222,13 @@ static int _run() {
         _showHelp(stderr);
         return RESULT_INVALID_PLUGIN_FILENAME;
     }
-    if (__Action == ACTION_RUN &&
-        (__RunSettings.channels < 1 || __RunSettings.channels > QUORVST_MAX_CHANNELS)) {
-        fprintf(stderr, "quorvst: channel count %d out of range (1 to %d)\n",
-                __RunSettings.channels, QUORVST_MAX_CHANNELS);
-        return RESULT_SETTING_OUT_OF_RANGE;
-    }
+    int result = RESULT_OK;
+    if (__Action == ACTION_RUN || __Action == ACTION_CHECK)
+        result = QUORVST_CheckRunSettings(&__RunSettings, __Action == ACTION_RUN);
+    if (result != RESULT_OK)
+        return result;
     VstPluginMainProc entry = nullptr;
-    int result = QUORVST_LoadPlugin(__PluginFilename, &entry);
+    result = QUORVST_LoadPlugin(__PluginFilename, &entry);
     if (result != RESULT_OK)
         return result;
     if (__Action == ACTION_FXINSTANCE)

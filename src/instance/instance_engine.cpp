@@ -6,8 +6,6 @@
 
 #include <cstdlib>
 
-/// Lowest sample rate a plug-in is prepared for.
-static const int _MIN_SAMPLE_RATE = 6000;
 /// Block size of the on-off cycle that precedes the requested size at activation.
 static const VstIntPtr _WARM_UP_BLOCK_SIZE = 11025;
 
@@ -29,7 +27,7 @@ void aeffectReleaseEngine(_VstEffectEngine* engine) {
 }
 
 int aeffectActivateEngine(_VstEffectInstance* instance, int blockSize, int sampleRate) {
-    if (!aeffectCheck(instance) || sampleRate < _MIN_SAMPLE_RATE || blockSize < 1 ||
+    if (!aeffectCheck(instance) || sampleRate < QUORVST_MIN_SAMPLE_RATE || blockSize < 1 ||
         !instance->isOpen || instance->engine)
         return 0;
     _dispatch(instance, effSetSampleRate, 0, (float)sampleRate);
@@ -90,19 +88,21 @@ int aeffectProcessAudio(_VstEffectInstance* instance, float* input, float* outpu
     int32_t nOut = numOutputs < channels ? numOutputs : channels;
 
     // Everything is copied in before the plug-in runs, so input and output may share memory.
+    const QuorvstSampleBits* in = (const QuorvstSampleBits*)input;
     for (int32_t j = 0; j < numInputs; ++j) {
-        float* buffer = engine->inputs[j];
+        QuorvstSampleBits* buffer = (QuorvstSampleBits*)engine->inputs[j];
         // Inputs beyond the caller's channels repeat its last one: mono feeds every input.
         int32_t source = j < nIn ? j : nIn - 1;
         for (int32_t k = 0; k < frames; ++k)
-            buffer[k] = input ? input[(size_t)k * channels + source] : 0.0f;
+            buffer[k] = in ? in[(size_t)k * channels + source] : 0;
     }
     effect->processReplacing(effect, engine->inputs, engine->outputs, frames);
-    if (output) {
+    QuorvstSampleBits* out = (QuorvstSampleBits*)output;
+    if (out) {
         for (int32_t j = 0; j < nOut; ++j) {
-            const float* buffer = engine->outputs[j];
+            const QuorvstSampleBits* buffer = (const QuorvstSampleBits*)engine->outputs[j];
             for (int32_t k = 0; k < frames; ++k)
-                output[(size_t)k * channels + j] = buffer[k];
+                out[(size_t)k * channels + j] = buffer[k];
         }
     }
     engine->timeInfo.samplePos += frames;

@@ -1,7 +1,7 @@
 // Offline processing contract: sample stream codec, block engine, run loop and check.
 #pragma once
 
-#include "plugin/vst2.h"
+#include "plugin/plugin.h"
 
 #include <cstdio>
 
@@ -39,8 +39,13 @@ struct QuorvstRunSettings {
     int32_t format;     ///< 1 float, 2 16-bit
 };
 
+/// Refuses, before anything is loaded, a sample rate below QUORVST_MIN_SAMPLE_RATE and, when
+/// withChannels (the run action), a channel count outside 1 .. QUORVST_MAX_CHANNELS: 0, or 2
+/// with one line on standard error.
+int QUORVST_CheckRunSettings(const QuorvstRunSettings* settings, int withChannels);
 /// The run action: standard input through the plug-in to standard output; result code 0,
-/// 9 (output refused) or 10 (buffers cannot be allocated).
+/// 9 (output refused), 10 (buffers cannot be allocated) or 11 (input read error; the frames
+/// read before it are processed and written).
 int QUORVST_RunPlugin(AEffect* effect, const QuorvstRunSettings* settings);
 /// The check action at sampleRate; result code 0, 5, 7, 10 or 16.
 int QUORVST_CheckPlugin(AEffect* effect, int32_t sampleRate);

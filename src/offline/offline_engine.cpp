@@ -69,17 +69,14 @@ static inline int32_t _smallest(int32_t a, int32_t b, int32_t c) {
     return low > 0 ? low : 0;
 }
 
-// Samples move as bit patterns: an x87 load and store would quieten signalling NaNs.
-typedef uint32_t __attribute__((may_alias)) _SampleBits;
-
 // Channel k of an interleaved block into a channel block; stereo pairs go in one pass.
 static void _deinterleave(float* const* blocks, int32_t count, const float* interleaved,
                           int channels, int frames) {
-    const _SampleBits* __restrict from = (const _SampleBits*)interleaved;
+    const QuorvstSampleBits* __restrict from = (const QuorvstSampleBits*)interleaved;
     int32_t k = 0;
     if (channels == 2 && count == 2) {
-        _SampleBits* __restrict left = (_SampleBits*)blocks[0];
-        _SampleBits* __restrict right = (_SampleBits*)blocks[1];
+        QuorvstSampleBits* __restrict left = (QuorvstSampleBits*)blocks[0];
+        QuorvstSampleBits* __restrict right = (QuorvstSampleBits*)blocks[1];
         int32_t f = 0;
 #ifdef __SSE2__
         // Shuffles move bits and never touch a value, so any pattern passes unchanged.
@@ -97,7 +94,7 @@ static void _deinterleave(float* const* blocks, int32_t count, const float* inte
         k = 2;
     }
     for (; k < count; ++k) {
-        _SampleBits* to = (_SampleBits*)blocks[k];
+        QuorvstSampleBits* to = (QuorvstSampleBits*)blocks[k];
         for (int32_t f = 0; f < frames; ++f)
             to[f] = from[(size_t)f * channels + k];
     }
@@ -105,11 +102,11 @@ static void _deinterleave(float* const* blocks, int32_t count, const float* inte
 
 static void _interleave(float* interleaved, float* const* blocks, int32_t count, int channels,
                         int frames) {
-    _SampleBits* __restrict to = (_SampleBits*)interleaved;
+    QuorvstSampleBits* __restrict to = (QuorvstSampleBits*)interleaved;
     int32_t k = 0;
     if (channels == 2 && count == 2) {
-        const _SampleBits* __restrict left = (const _SampleBits*)blocks[0];
-        const _SampleBits* __restrict right = (const _SampleBits*)blocks[1];
+        const QuorvstSampleBits* __restrict left = (const QuorvstSampleBits*)blocks[0];
+        const QuorvstSampleBits* __restrict right = (const QuorvstSampleBits*)blocks[1];
         int32_t f = 0;
 #ifdef __SSE2__
         for (; f + 4 <= frames; f += 4) {
@@ -126,7 +123,7 @@ static void _interleave(float* interleaved, float* const* blocks, int32_t count,
         k = 2;
     }
     for (; k < count; ++k) {
-        const _SampleBits* from = (const _SampleBits*)blocks[k];
+        const QuorvstSampleBits* from = (const QuorvstSampleBits*)blocks[k];
         for (int32_t f = 0; f < frames; ++f)
             to[(size_t)f * channels + k] = from[f];
     }

@@ -10,16 +10,26 @@
 // Most blocks moved by one read and one write: 128 KB of stereo float.
 static const int _CHUNK_BLOCKS = 16;
 
-// Whole blocks that the input can deliver at once: at least one (waited for), more only
-// when they are already there, so a caller that feeds one block and waits for its output
-// is served as promptly as block by block.
-static int _blocksWaiting(int channels, int format) {
+// Bytes the input holds ready (0 when it cannot tell).
+static size_t _bytesWaiting() {
     int waiting = 0;
     if (ioctl(fileno(stdin), FIONREAD, &waiting) != 0 || waiting <= 0)
-        return 1;
-    size_t blockBytes = (size_t)channels * QUORVST_BLOCK_FRAMES * (format == 1 ? 4 : 2);
-    size_t blocks = (size_t)waiting / blockBytes;
-    return blocks < 1 ? 1 : blocks > _CHUNK_BLOCKS ? _CHUNK_BLOCKS : (int)blocks;
+        return 0;
+    return (size_t)waiting;
+}
+
+int QUORVST_CheckRunSettings(const QuorvstRunSettings* settings, int withChannels) {
+    if (withChannels && (settings->channels < 1 || settings->channels > QUORVST_MAX_CHANNELS)) {
+        fprintf(stderr, "quorvst: channel count %d out of range (1 to %d)\n", settings->channels,
+                QUORVST_MAX_CHANNELS);
+        return RESULT_SETTING_OUT_OF_RANGE;
+    }
+    if (settings->sampleRate < QUORVST_MIN_SAMPLE_RATE) {
+        fprintf(stderr, "quorvst: sample rate %d out of range (at least %d)\n",
+                settings->sampleRate, QUORVST_MIN_SAMPLE_RATE);
+        return RESULT_SETTING_OUT_OF_RANGE;
+    }
+    return RESULT_OK;
 }
 
 int QUORVST_RunPlugin(AEffect* effect, const QuorvstRunSettings* settings) {
@@ -37,12 +47,26 @@ int QUORVST_RunPlugin(AEffect* effect, const QuorvstRunSettings* settings) {
         return RESULT_OUT_OF_MEMORY;
     }
     QUORVST_Trace(TRACE_RUN, "Executing effect ... ");
-    int count;
-    // Several blocks move per read and write when the input has them ready; the plug-in
-    // still sees blocks of 1024 frames, and a short one only at the end of the input.
-    while ((count = QUORVST_ReadBuffer(stdin, format, frames, channels,
-                                       QUORVST_BLOCK_FRAMES * _blocksWaiting(channels, format))) >
-           0) {
+    size_t blockBytes = (size_t)channels * QUORVST_BLOCK_FRAMES * (format == 1 ? 4 : 2);
+    for (;;) {
+        // Several blocks move per read and write when the input has them ready; the plug-in
+        // still sees blocks of 1024 frames, and a short one only at the end of the input.
+        size_t ready = _bytesWaiting() / blockBytes;
+        // Before a read that may wait for the caller, everything processed goes out: a caller
+        // that writes one block and waits for its output is never kept waiting.
+        if (ready == 0 && fflush(stdout) != 0) {
+            result = RESULT_OUTPUT_FAILED;
+            break;
+        }
+        int blocks = ready < 1 ? 1 : ready > _CHUNK_BLOCKS ? _CHUNK_BLOCKS : (int)ready;
+        int count =
+            QUORVST_ReadBuffer(stdin, format, frames, channels, QUORVST_BLOCK_FRAMES * blocks);
+        if (count <= 0) {
+            // The frames read before a read error went out; the run still failed.
+            if (ferror(stdin))
+                result = RESULT_INPUT_FAILED;
+            break;
+        }
         int done = 0;
         for (int at = 0; at < count; at += QUORVST_BLOCK_FRAMES) {
             int block = count - at < QUORVST_BLOCK_FRAMES ? count - at : QUORVST_BLOCK_FRAMES;

@@ -19,6 +19,12 @@ int QUORVST_OpenPlugin(VstPluginMainProc entry, AEffect** effect, int32_t* categ
 /// Closes the effect (when there is one) and unloads the module: 0.
 int QUORVST_UnloadPlugin(AEffect* effect);
 
+/// Lowest sample rate a plug-in is prepared for: every action refuses a lower one.
+const int32_t QUORVST_MIN_SAMPLE_RATE = 6000;
+
+/// Samples are copied as bit patterns: an x87 load and store would quieten signalling NaNs.
+typedef uint32_t __attribute__((may_alias)) QuorvstSampleBits;
+
 /// What QUORVST_CheckEffect asks of an effect, as bits.
 enum {
     QUORVST_EFFECT_CALLABLE = 0x1,   ///< magic "VstP" and a dispatcher

@@ -168,6 +168,13 @@ TEST(Options, SampleRateForms) {
         std::vector<std::string> args = row.args;
         args.insert(args.end(), {"-r", fixturePath()});
         RunResult r = runQuorvst(args, "", fixtureEnv("", log));
+        // A rate read as 0 is refused before loading, and the message shows the reading.
+        if (std::string(row.rate) == "0") {
+            EXPECT_EQ(2, r.status) << args[0] << r.err;
+            EXPECT_EQ("quorvst: sample rate 0 out of range (at least 6000)\n", r.err) << args[0];
+            EXPECT_EQ("", log.text()) << args[0];
+            continue;
+        }
         EXPECT_EQ(0, r.status) << args[0] << r.err;
         EXPECT_EQ(std::string("op=10 index=0 value=0 opt=") + row.rate + "\n",
                   log.startingWith({"op=10 "}))
@@ -219,6 +226,37 @@ TEST(Options, ChannelCountOutOfRangeStopsTheRunActionBeforeLoading) {
     EXPECT_EQ(0, runQuorvst({"-n", "1024", fixturePath()}, "", fixtureEnv("", log)).status);
     EXPECT_EQ(8, runQuorvst({"-n", "0", "-e", "0", fixturePath()}, "", fixtureEnv("", log)).status);
     EXPECT_EQ(0, runQuorvst({"-n", "0", "-c", fixturePath()}, "", fixtureEnv("", log)).status);
+}
+
+// Rates no plug-in can run at: the run and check actions refuse them with one line before
+// the plug-in is loaded; the other actions never look at the rate.
+TEST(Options, SampleRateBelow6000StopsTheRunAndCheckActionsBeforeLoading) {
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        const char* err; // the whole standard error
+    } rows[] = {
+        {{"-r", "-s", "5999"}, 2, "quorvst: sample rate 5999 out of range (at least 6000)\n"},
+        {{"-c", "-s=48000"}, 2, "quorvst: sample rate 0 out of range (at least 6000)\n"},
+        {{"-s", "1"}, 2, "quorvst: sample rate 1 out of range (at least 6000)\n"},
+        {{"-c", "-s", "-44100"}, 2, "quorvst: sample rate -44100 out of range (at least 6000)\n"},
+        // The channel count is named first when both are out of range.
+        {{"-r", "-n", "0", "-s", "1"}, 2, "quorvst: channel count 0 out of range (1 to 1024)\n"},
+        {{"-r", "-s", "6000"}, 0, ""},
+        {{"-c", "-s", "6000.9"}, 0, ""},
+        {{"-e", "0", "-s", "1"}, 8, ""},
+        {{"-i", "-s", "1"}, 0, ""},
+    };
+    for (const Row& row : rows) {
+        FixtureLog log;
+        std::vector<std::string> args = row.args;
+        args.push_back(fixturePath());
+        RunResult r = runQuorvst(args, "", fixtureEnv("", log));
+        std::string what = joinLines(row.args);
+        EXPECT_EQ(row.status, r.status) << what << r.err;
+        EXPECT_EQ(row.err, r.err) << what;
+        EXPECT_EQ(row.status != 2, log.text() != "") << what << ": loaded only when accepted";
+    }
 }
 
 TEST(Options, TraceMaskIsDecimal) {

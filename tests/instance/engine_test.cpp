@@ -243,3 +243,19 @@ TEST_F(InstanceTest, TimeAdvancesWithEveryBlockAndRestartsOnActivation) {
 }
 
 } // namespace
+
+// Samples are copied in and out as bit patterns (x87 loads would quieten signalling NaNs).
+TEST_F(InstanceTest, AudioKeepsEveryBit) {
+    ASSERT_NE(create("ins=2;outs=2;audio=bits"), nullptr);
+    ASSERT_EQ(aeffectActivateEngine(instance, 8, 44100), 1);
+    const uint32_t patterns[] = {0x7F800001u, 0xFF800001u, 0x7FA00000u, 0x7FC00001u,
+                                 0x00000001u, 0x80000000u, 0x807FFFFFu, 0xBF800000u};
+    for (int channels : {1, 2}) {
+        float input[8], output[8];
+        memcpy(input, patterns, sizeof input);
+        memset(output, 0, sizeof output);
+        int frames = 8 / channels;
+        EXPECT_EQ(aeffectProcessAudio(instance, input, output, channels, frames), 1);
+        EXPECT_EQ(0, memcmp(input, output, sizeof input)) << channels << " channels";
+    }
+}

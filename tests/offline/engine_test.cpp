@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -309,6 +311,67 @@ TEST(Engine, FailedAllocationIsReported) {
         FailingAllocation failing(failAt);
         EXPECT_EQ(RESULT_OUT_OF_MEMORY, QUORVST_CheckPlugin(effect, 44100)) << failAt;
         EXPECT_EQ(0, log.countStartingWith("process ")) << failAt;
+    }
+    closeFixture(effect);
+}
+
+namespace {
+
+// An input that gives its bytes and then fails (as a device or a network file system may),
+// or ends.
+struct EndingInput {
+    std::string bytes;
+    bool fails;
+    size_t at = 0;
+};
+
+ssize_t readThenEnd(void* cookie, char* buffer, size_t size) {
+    EndingInput* input = (EndingInput*)cookie;
+    if (input->at == input->bytes.size()) {
+        if (!input->fails)
+            return 0;
+        errno = EIO;
+        return -1;
+    }
+    size_t n = std::min(size, input->bytes.size() - input->at);
+    memcpy(buffer, input->bytes.data() + input->at, n);
+    input->at += n;
+    return (ssize_t)n;
+}
+
+ssize_t collect(void* cookie, const char* buffer, size_t size) {
+    ((std::string*)cookie)->append(buffer, size);
+    return (ssize_t)size;
+}
+
+} // namespace
+
+// A read error after some frames: those frames are processed and written, then the run ends
+// with 11; the end of the input after the same frames is no error.
+TEST(Engine, RunWritesWhatWasReadBeforeAReadError) {
+    FixtureLog log;
+    AEffect* effect = openFixture("audio=bits", log);
+    ASSERT_NE(nullptr, effect);
+    for (bool fails : {true, false}) {
+        EndingInput input{"", fails};
+        for (int i = 0; i < 1500 * 2; ++i) {
+            float sample = (float)i / 4096.0f;
+            input.bytes.append((const char*)&sample, 4);
+        }
+        input.bytes += "abc"; // a trailing partial frame is dropped
+        std::string output;
+        FILE* savedIn = stdin;
+        FILE* savedOut = stdout;
+        stdin = fopencookie(&input, "r", {readThenEnd, nullptr, nullptr, nullptr});
+        stdout = fopencookie(&output, "w", {nullptr, collect, nullptr, nullptr});
+        const QuorvstRunSettings settings = {44100, 2, 1};
+        int result = QUORVST_RunPlugin(effect, &settings);
+        fclose(stdin);
+        fclose(stdout);
+        stdin = savedIn;
+        stdout = savedOut;
+        EXPECT_EQ(fails ? RESULT_INPUT_FAILED : RESULT_OK, result);
+        EXPECT_EQ(input.bytes.substr(0, 1500 * 8), output) << fails;
     }
     closeFixture(effect);
 }

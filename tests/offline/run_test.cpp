@@ -213,41 +213,70 @@ TEST(Run, ClosedOutputEndsTheProgram) {
 
 // A caller that writes one block and waits for its output before writing more gets it:
 // the program never waits for more input than one block before answering.
+// Whatever the block's size in bytes (a multiple of the output buffer or not), the output of
+// each block leaves before the program waits for the next one.
 TEST(Run, OneBlockInOneBlockOutWhileTheInputStaysOpen) {
-    std::vector<std::string> args;
-    if (QUORVST_EMULATOR[0])
-        args.push_back(QUORVST_EMULATOR);
-    args.push_back(QUORVST_PROGRAM_PATH);
-    args.push_back(fixturePath());
-    QuorvstChild child;
-    ASSERT_EQ(1, quorvstSpawn(&child, args, {"QVFIX="}, QUORVST_PIPE_INPUT | QUORVST_PIPE_OUTPUT));
-    pid_t pid = child.pid;
-    std::string block = floatBytes(stereoRamp(1024));
-    std::string received;
-    for (int round = 0; round < 3; ++round) {
-        ASSERT_EQ((ssize_t)block.size(), write(child.input, block.data(), block.size()));
-        received.clear();
-        while (received.size() < block.size()) {
-            struct pollfd ready = {child.output, POLLIN, 0};
-            if (poll(&ready, 1, 20000) <= 0)
+    struct Case {
+        const char* format;
+        int channels;
+    };
+    for (Case c : {Case{"1", 2}, Case{"1", 1}, Case{"2", 1}, Case{"2", 2}, Case{"2", 3}}) {
+        std::string what = std::string("-f ") + c.format + " -n " + std::to_string(c.channels);
+        std::vector<std::string> args;
+        if (QUORVST_EMULATOR[0])
+            args.push_back(QUORVST_EMULATOR);
+        args.insert(args.end(), {QUORVST_PROGRAM_PATH, "-f", c.format, "-n",
+                                 std::to_string(c.channels), fixturePath()});
+        QuorvstChild child;
+        ASSERT_EQ(1,
+                  quorvstSpawn(&child, args, {"QVFIX="}, QUORVST_PIPE_INPUT | QUORVST_PIPE_OUTPUT));
+        pid_t pid = child.pid;
+        std::string block((size_t)1024 * c.channels * (c.format[0] == '1' ? 4 : 2), '\0');
+        std::string received;
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_EQ((ssize_t)block.size(), write(child.input, block.data(), block.size()));
+            received.clear();
+            while (received.size() < block.size()) {
+                struct pollfd ready = {child.output, POLLIN, 0};
+                if (poll(&ready, 1, 20000) <= 0)
+                    break;
+                char buffer[65536];
+                ssize_t n = read(child.output, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                received.append(buffer, (size_t)n);
+            }
+            EXPECT_EQ(block.size(), received.size()) << what << " round " << round;
+            if (received.size() != block.size())
                 break;
-            char buffer[65536];
-            ssize_t n = read(child.output, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            received.append(buffer, (size_t)n);
         }
-        EXPECT_EQ(block.size(), received.size()) << "round " << round;
-        if (received.size() != block.size())
-            break;
+        close(child.input);
+        char rest;
+        EXPECT_EQ(0, read(child.output, &rest, 1)) << what;
+        close(child.output);
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what;
     }
-    close(child.input);
-    char rest;
-    EXPECT_EQ(0, read(child.output, &rest, 1));
-    close(child.output);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Standard input that cannot be read (a directory, a closed descriptor) is a failed run (11),
+// not an empty one; the sample rate is checked before the plug-in is loaded.
+TEST(Run, UnreadableInputFails) {
+    const std::string emulator = QUORVST_EMULATOR[0] ? QUORVST_EMULATOR " " : "";
+    const std::string program = emulator + QUORVST_PROGRAM_PATH + " -r " + fixturePath();
+    struct Case {
+        const char* redirect;
+        int status;
+    };
+    for (Case c : {Case{"< /", 11}, Case{"<&-", 11}, Case{"< /dev/null", 0}}) {
+        FixtureLog log;
+        RunResult r = runCommand({"/bin/sh", "-c", "exec " + program + " " + c.redirect}, "",
+                                 fixtureEnv("", log));
+        EXPECT_EQ(c.status, r.status) << c.redirect << r.err;
+        EXPECT_EQ("", r.out) << c.redirect;
+        EXPECT_EQ(1, log.count("op=72 index=0 value=0 opt=0")) << c.redirect << ": engine stopped";
+    }
 }
 
 // However the input arrives (a file, where many blocks are ready at once, or a pipe fed in
