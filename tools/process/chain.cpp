@@ -176,6 +176,8 @@ void _reader(Run* run, const ChainRun* chain) {
                 } else {
                     long long room = std::min<long long>(chain->block, silenceLimit - silence);
                     frames = room > 0 ? (int)room : 0;
+                    // A reused chunk still holds audio it carried before.
+                    std::fill(samples, samples + (size_t)frames * channels, 0.0f);
                     silence += frames;
                 }
                 // A short block ends the chunk and the stream.
