@@ -504,6 +504,11 @@ TEST(ServeEnd, ParentGoneEndsTheServiceWhateverItDoes) {
 // A plug-in that catches a signal (no SA_RESTART) makes waits and writes return early: the
 // service waits again, continues a write it had begun, and stays in step with its host.
 TEST(ServeEnd, SignalCaughtByThePluginInterruptsNothing) {
+    // The i386 emulator loses the delivery now and then once the process has a second thread
+    // (the parent watchdog) and the service waits in a lock of the emulator's own; the code
+    // under test is the same in both builds and the native build runs it.
+    if (QUORVST_EMULATOR[0])
+        GTEST_SKIP() << "signals to a threaded process are not reliable under the emulator";
     std::vector<std::string> argv;
     if (QUORVST_EMULATOR[0])
         argv.push_back(QUORVST_EMULATOR);
