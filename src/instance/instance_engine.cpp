@@ -5,6 +5,7 @@
 #include "base/base.h"
 
 #include <cstdlib>
+#include <cstring>
 
 /// Block size of the on-off cycle that precedes the requested size at activation.
 static const VstIntPtr _WARM_UP_BLOCK_SIZE = 11025;
@@ -88,23 +89,18 @@ int aeffectProcessAudio(_VstEffectInstance* instance, float* input, float* outpu
     int32_t nOut = numOutputs < channels ? numOutputs : channels;
 
     // Everything is copied in before the plug-in runs, so input and output may share memory.
-    const QuorvstSampleBits* in = (const QuorvstSampleBits*)input;
-    for (int32_t j = 0; j < numInputs; ++j) {
-        QuorvstSampleBits* buffer = (QuorvstSampleBits*)engine->inputs[j];
+    if (input && nIn > 0) {
+        QUORVST_Deinterleave(engine->inputs, nIn, input, channels, frames);
         // Inputs beyond the caller's channels repeat its last one: mono feeds every input.
-        int32_t source = j < nIn ? j : nIn - 1;
-        for (int32_t k = 0; k < frames; ++k)
-            buffer[k] = in ? in[(size_t)k * channels + source] : 0;
+        for (int32_t j = nIn; j < numInputs; ++j)
+            memcpy(engine->inputs[j], engine->inputs[nIn - 1], sizeof(float) * (size_t)frames);
+    } else {
+        for (int32_t j = 0; j < numInputs; ++j)
+            memset(engine->inputs[j], 0, sizeof(float) * (size_t)frames);
     }
     effect->processReplacing(effect, engine->inputs, engine->outputs, frames);
-    QuorvstSampleBits* out = (QuorvstSampleBits*)output;
-    if (out) {
-        for (int32_t j = 0; j < nOut; ++j) {
-            const QuorvstSampleBits* buffer = (const QuorvstSampleBits*)engine->outputs[j];
-            for (int32_t k = 0; k < frames; ++k)
-                out[(size_t)k * channels + j] = buffer[k];
-        }
-    }
+    if (output && nOut > 0)
+        QUORVST_Interleave(output, engine->outputs, nOut, channels, frames);
     engine->timeInfo.samplePos += frames;
     return 1;
 }

@@ -7,10 +7,6 @@
 #include <cstdint>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 /// The engine while it runs: it runs while it holds its channel blocks.
 struct _OfflineEngine {
     int32_t blockSize;  ///< capacity of every channel block, in frames; 0 while stopped
@@ -69,79 +65,19 @@ static inline int32_t _smallest(int32_t a, int32_t b, int32_t c) {
     return low > 0 ? low : 0;
 }
 
-// Channel k of an interleaved block into a channel block; stereo pairs go in one pass.
-static void _deinterleave(float* const* blocks, int32_t count, const float* interleaved,
-                          int channels, int frames) {
-    const QuorvstSampleBits* __restrict from = (const QuorvstSampleBits*)interleaved;
-    int32_t k = 0;
-    if (channels == 2 && count == 2) {
-        QuorvstSampleBits* __restrict left = (QuorvstSampleBits*)blocks[0];
-        QuorvstSampleBits* __restrict right = (QuorvstSampleBits*)blocks[1];
-        int32_t f = 0;
-#ifdef __SSE2__
-        // Shuffles move bits and never touch a value, so any pattern passes unchanged.
-        for (; f + 4 <= frames; f += 4) {
-            __m128 low = _mm_loadu_ps(interleaved + 2 * f);
-            __m128 high = _mm_loadu_ps(interleaved + 2 * f + 4);
-            _mm_storeu_ps(blocks[0] + f, _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
-            _mm_storeu_ps(blocks[1] + f, _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
-        }
-#endif
-        for (; f < frames; ++f) {
-            left[f] = from[2 * f];
-            right[f] = from[2 * f + 1];
-        }
-        k = 2;
-    }
-    for (; k < count; ++k) {
-        QuorvstSampleBits* to = (QuorvstSampleBits*)blocks[k];
-        for (int32_t f = 0; f < frames; ++f)
-            to[f] = from[(size_t)f * channels + k];
-    }
-}
-
-static void _interleave(float* interleaved, float* const* blocks, int32_t count, int channels,
-                        int frames) {
-    QuorvstSampleBits* __restrict to = (QuorvstSampleBits*)interleaved;
-    int32_t k = 0;
-    if (channels == 2 && count == 2) {
-        const QuorvstSampleBits* __restrict left = (const QuorvstSampleBits*)blocks[0];
-        const QuorvstSampleBits* __restrict right = (const QuorvstSampleBits*)blocks[1];
-        int32_t f = 0;
-#ifdef __SSE2__
-        for (; f + 4 <= frames; f += 4) {
-            __m128 l = _mm_loadu_ps(blocks[0] + f);
-            __m128 r = _mm_loadu_ps(blocks[1] + f);
-            _mm_storeu_ps(interleaved + 2 * f, _mm_unpacklo_ps(l, r));
-            _mm_storeu_ps(interleaved + 2 * f + 4, _mm_unpackhi_ps(l, r));
-        }
-#endif
-        for (; f < frames; ++f) {
-            to[2 * f] = left[f];
-            to[2 * f + 1] = right[f];
-        }
-        k = 2;
-    }
-    for (; k < count; ++k) {
-        const QuorvstSampleBits* from = (const QuorvstSampleBits*)blocks[k];
-        for (int32_t f = 0; f < frames; ++f)
-            to[(size_t)f * channels + k] = from[f];
-    }
-}
-
 int QUORVST_ProcessBuffer(AEffect* effect, float* input, float* output, int channels, int frames) {
     if (!__Engine.inputs || frames > __Engine.blockSize || frames < 1 || channels < 1 ||
         !effect->processReplacing)
         return 0;
     int32_t fed = _smallest(channels, effect->numInputs, __Engine.numInputs);
     int32_t taken = _smallest(channels, effect->numOutputs, __Engine.numOutputs);
-    _deinterleave(__Engine.inputs, fed, input, channels, frames);
+    QUORVST_Deinterleave(__Engine.inputs, fed, input, channels, frames);
     for (int32_t k = fed; k < __Engine.numInputs; ++k)
         memset(__Engine.inputs[k], 0, sizeof(float) * (size_t)frames);
     for (int32_t k = 0; k < taken; ++k)
         memset(__Engine.outputs[k], 0, sizeof(float) * (size_t)frames);
     effect->processReplacing(effect, __Engine.inputs, __Engine.outputs, frames);
-    _interleave(output, __Engine.outputs, taken, channels, frames);
+    QUORVST_Interleave(output, __Engine.outputs, taken, channels, frames);
     return frames;
 }
 

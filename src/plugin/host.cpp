@@ -1,10 +1,9 @@
 // What every host of ours does the same way with an effect: the checks before a call is
-// made, capability answers, identity strings and the channel blocks of processReplacing.
+// made, capability answers and identity strings.
 #include "plugin/plugin.h"
 
 #include "base/base.h"
 
-#include <cstdlib>
 #include <cstring>
 
 /// A plug-in gives at least this many bytes for a vendor or product name.
@@ -74,27 +73,4 @@ VstIntPtr QUORVST_CopyHostString(void* buffer, const char* text) {
     size_t length = strlen(text) + 1;
     memcpy(buffer, text, length < _HOST_STRING_LIMIT ? length : _HOST_STRING_LIMIT);
     return 1;
-}
-
-float** QUORVST_AllocateBlocks(int32_t count, int32_t frames) {
-    int32_t channels = count > 0 ? count : 0;
-    float** blocks = (float**)QUORVST_Allocate(channels > 0 ? (size_t)channels : 1, sizeof(float*));
-    if (!blocks)
-        return nullptr;
-    for (int32_t k = 0; k < channels; ++k) {
-        blocks[k] = (float*)QUORVST_Allocate(frames > 0 ? (size_t)frames : 1, sizeof(float));
-        if (!blocks[k]) {
-            QUORVST_FreeBlocks(blocks, k);
-            return nullptr;
-        }
-    }
-    return blocks;
-}
-
-void QUORVST_FreeBlocks(float** blocks, int32_t count) {
-    if (!blocks)
-        return;
-    for (int32_t k = 0; k < count; ++k)
-        free(blocks[k]);
-    free(blocks);
 }

@@ -55,3 +55,11 @@ VstIntPtr QUORVST_CopyHostString(void* buffer, const char* text);
 float** QUORVST_AllocateBlocks(int32_t count, int32_t frames);
 /// Frees blocks made by QUORVST_AllocateBlocks for count channels; null is ignored.
 void QUORVST_FreeBlocks(float** blocks, int32_t count);
+/// Copies channels 0 .. count-1 of frames interleaved frames of channels samples each into
+/// blocks[0 .. count-1]; count is at most channels.
+void QUORVST_Deinterleave(float* const* blocks, int32_t count, const float* interleaved,
+                          int channels, int frames);
+/// Copies blocks[0 .. count-1] into channels 0 .. count-1 of interleaved frames; the other
+/// channels of interleaved are left as they are.
+void QUORVST_Interleave(float* interleaved, float* const* blocks, int32_t count, int channels,
+                        int frames);
