@@ -199,39 +199,37 @@ float getParameter(AEffect* effect, int32_t index) {
     return 0.0f;
 }
 
-// One routine for both process calls: the replacing one writes, the old accumulating one adds.
-void render(AEffect* effect, float** inputs, float** outputs, int32_t frames, bool accumulate) {
-    Gain* gain = gainOf(effect);
-    const float* values = currentValues(gain);
-    float factor = gain->bypass ? 1.0f : powf(10.0f, decibels(values[PARAM_GAIN]) / 20.0f);
-    int m = gain->bypass ? MODE_STEREO : mode(values[PARAM_MODE]);
-    const float* left = inputs[0];
-    const float* right = inputs[1];
-    float* outLeft = outputs[0];
-    float* outRight = outputs[1];
+// One frame of a mode: what goes to the left and right outputs before the gain.
+template <int Mode> inline void mix(float l, float r, float& a, float& b) {
+    switch (Mode) {
+    case MODE_SWAP:
+        a = r, b = l;
+        break;
+    case MODE_MONO:
+        a = b = 0.5f * (l + r);
+        break;
+    case MODE_LEFT:
+        a = b = l;
+        break;
+    case MODE_RIGHT:
+        a = b = r;
+        break;
+    default:
+        a = l, b = r;
+        break;
+    }
+}
+
+// A loop per mode and process call, so each one is a straight loop the compiler vectorizes.
+template <int Mode, bool Accumulate>
+void renderAs(const float* left, const float* right, float* outLeft, float* outRight,
+              int32_t frames, float factor) {
     for (int32_t i = 0; i < frames; ++i) {
-        float l = left[i], r = right[i];
         float a, b;
-        switch (m) {
-        case MODE_SWAP:
-            a = r, b = l;
-            break;
-        case MODE_MONO:
-            a = b = 0.5f * (l + r);
-            break;
-        case MODE_LEFT:
-            a = b = l;
-            break;
-        case MODE_RIGHT:
-            a = b = r;
-            break;
-        default:
-            a = l, b = r;
-            break;
-        }
+        mix<Mode>(left[i], right[i], a, b);
         a *= factor;
         b *= factor;
-        if (accumulate) {
+        if (Accumulate) {
             outLeft[i] += a;
             outRight[i] += b;
         } else {
@@ -239,6 +237,28 @@ void render(AEffect* effect, float** inputs, float** outputs, int32_t frames, bo
             outRight[i] = b;
         }
     }
+}
+
+template <bool Accumulate>
+void renderMode(int m, float** inputs, float** outputs, int32_t frames, float factor) {
+    static void (*const loops[MODE_COUNT])(const float*, const float*, float*, float*, int32_t,
+                                           float) = {
+        renderAs<MODE_STEREO, Accumulate>, renderAs<MODE_SWAP, Accumulate>,
+        renderAs<MODE_MONO, Accumulate>, renderAs<MODE_LEFT, Accumulate>,
+        renderAs<MODE_RIGHT, Accumulate>};
+    loops[m](inputs[0], inputs[1], outputs[0], outputs[1], frames, factor);
+}
+
+// One routine for both process calls: the replacing one writes, the old accumulating one adds.
+void render(AEffect* effect, float** inputs, float** outputs, int32_t frames, bool accumulate) {
+    Gain* gain = gainOf(effect);
+    const float* values = currentValues(gain);
+    float factor = gain->bypass ? 1.0f : powf(10.0f, decibels(values[PARAM_GAIN]) / 20.0f);
+    int m = gain->bypass ? MODE_STEREO : mode(values[PARAM_MODE]);
+    if (accumulate)
+        renderMode<true>(m, inputs, outputs, frames, factor);
+    else
+        renderMode<false>(m, inputs, outputs, frames, factor);
 }
 
 void processReplacing(AEffect* effect, float** inputs, float** outputs, int32_t frames) {

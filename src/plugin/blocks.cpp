@@ -93,6 +93,39 @@ static int32_t _interleaveFour(float* to, float* const* blocks, int32_t k, int c
     }
     return f;
 }
+// Two channels from k on, four frames at a time: each frame's pair is one 8-byte move.
+static int32_t _deinterleavePair(float* const* blocks, int32_t k, const float* from, int channels,
+                                 int frames) {
+    int32_t f = 0;
+    for (; f + 4 <= frames; f += 4) {
+        const float* at = from + (size_t)f * channels + k;
+        __m128 low = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), (const __m64*)at),
+                                  (const __m64*)(at + channels));
+        __m128 high =
+            _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), (const __m64*)(at + 2 * channels)),
+                         (const __m64*)(at + 3 * channels));
+        _mm_storeu_ps(blocks[k] + f, _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(blocks[k + 1] + f, _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    return f;
+}
+
+static int32_t _interleavePair(float* to, float* const* blocks, int32_t k, int channels,
+                               int frames) {
+    int32_t f = 0;
+    for (; f + 4 <= frames; f += 4) {
+        __m128 l = _mm_loadu_ps(blocks[k] + f);
+        __m128 r = _mm_loadu_ps(blocks[k + 1] + f);
+        __m128 low = _mm_unpacklo_ps(l, r);
+        __m128 high = _mm_unpackhi_ps(l, r);
+        float* at = to + (size_t)f * channels + k;
+        _mm_storel_pi((__m64*)at, low);
+        _mm_storeh_pi((__m64*)(at + channels), low);
+        _mm_storel_pi((__m64*)(at + 2 * channels), high);
+        _mm_storeh_pi((__m64*)(at + 3 * channels), high);
+    }
+    return f;
+}
 #else
 static int32_t _deinterleaveStereo(float*, float*, const float*, int) {
     return 0;
@@ -104,6 +137,12 @@ static int32_t _deinterleaveFour(float* const*, int32_t, const float*, int, int)
     return 0;
 }
 static int32_t _interleaveFour(float*, float* const*, int32_t, int, int) {
+    return 0;
+}
+static int32_t _deinterleavePair(float* const*, int32_t, const float*, int, int) {
+    return 0;
+}
+static int32_t _interleavePair(float*, float* const*, int32_t, int, int) {
     return 0;
 }
 #endif
@@ -126,6 +165,12 @@ void QUORVST_Deinterleave(float* const* blocks, int32_t count, const float* inte
         for (int32_t f = _deinterleaveFour(blocks, k, interleaved, channels, frames); f < frames;
              ++f)
             for (int32_t j = k; j < k + 4; ++j)
+                ((QuorvstSampleBits*)blocks[j])[f] = from[(size_t)f * channels + j];
+    }
+    for (; k + 2 <= count; k += 2) {
+        for (int32_t f = _deinterleavePair(blocks, k, interleaved, channels, frames); f < frames;
+             ++f)
+            for (int32_t j = k; j < k + 2; ++j)
                 ((QuorvstSampleBits*)blocks[j])[f] = from[(size_t)f * channels + j];
     }
     for (; k < count; ++k) {
@@ -152,6 +197,11 @@ void QUORVST_Interleave(float* interleaved, float* const* blocks, int32_t count,
     for (; k + 4 <= count; k += 4) {
         for (int32_t f = _interleaveFour(interleaved, blocks, k, channels, frames); f < frames; ++f)
             for (int32_t j = k; j < k + 4; ++j)
+                to[(size_t)f * channels + j] = ((const QuorvstSampleBits*)blocks[j])[f];
+    }
+    for (; k + 2 <= count; k += 2) {
+        for (int32_t f = _interleavePair(interleaved, blocks, k, channels, frames); f < frames; ++f)
+            for (int32_t j = k; j < k + 2; ++j)
                 to[(size_t)f * channels + j] = ((const QuorvstSampleBits*)blocks[j])[f];
     }
     for (; k < count; ++k) {

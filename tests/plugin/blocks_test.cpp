@@ -24,8 +24,8 @@ struct Shape {
 };
 
 TEST(Blocks, CopyEachSampleBitForBitWhateverTheShape) {
-    const Shape shapes[] = {{1, 1}, {2, 1}, {2, 2}, {3, 3}, {4, 4},   {5, 5},
-                            {6, 4}, {8, 8}, {8, 5}, {9, 8}, {12, 12}, {16, 7}};
+    const Shape shapes[] = {{1, 1}, {2, 1}, {2, 2}, {3, 3}, {4, 4},   {5, 5}, {6, 4},
+                            {8, 8}, {8, 5}, {8, 2}, {9, 8}, {12, 12}, {16, 7}};
     for (const Shape& shape : shapes)
         for (int frames : {0, 1, 3, 4, 5, 7, 8, 64, 67}) {
             SCOPED_TRACE(testing::Message() << shape.channels << " channels, " << shape.count
