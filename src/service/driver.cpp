@@ -7,10 +7,10 @@
 #include "service/registry.h"
 #include "service/transport.h"
 
-#include <pthread.h>
 #include <signal.h>
-#include <sys/select.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +20,8 @@
 
 /// The process that started the service; when it is gone, nobody reads the answers.
 static pid_t _parentProcessId = 0;
-/// How often the watchdog looks for the parent, in microseconds.
-static const useconds_t _WatchdogPeriodUs = 500000;
+/// How long a notice of the parent's end waits for this process to be re-parented.
+static const int _REPARENT_WAIT_MS = 200;
 
 // A parent that ends re-parents this process to init or to a subreaper, so any change of
 // the parent id means the host is gone.
@@ -33,26 +33,39 @@ void quorvstRecordParent() {
     _parentProcessId = getppid();
 }
 
-// Input that keeps arriving from a stuck writer, a write nobody reads or a plug-in that never
-// returns would each keep the read loop from looking; this thread looks whatever they do.
-static void* _watchParent(void*) {
-    for (;;) {
-        usleep(_WatchdogPeriodUs);
-        if (_parentGone())
-            _exit(RESULT_PARENT_GONE);
-    }
-    return nullptr;
+// A real-time signal of our own: no one sends it on purpose, so its notice means nothing
+// else, and no standard signal changes what it does.
+static int _parentSignal() {
+    return SIGRTMIN + 8;
 }
 
-// Signals stay with the plug-in's threads and ours: the watchdog never runs a handler.
-static void _startWatchdog() {
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, _watchParent, nullptr) == 0)
-        pthread_detach(thread);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+// The kernel sends the notice when the thread that started us ends: the whole host, or only
+// one of its threads, which is no reason to stop. The new parent may show a moment after the
+// notice (under the i386 emulator at least), so it is looked for a little while.
+static void _onParentNotice(int) {
+    const struct timespec step = {0, 1000000};
+    for (int waited = 0; waited <= _REPARENT_WAIT_MS; ++waited) {
+        // At once: exit handlers would tear down library state that plug-in threads still
+        // use, and nobody reads what a flush would write.
+        if (_parentGone())
+            _exit(RESULT_PARENT_GONE);
+        nanosleep(&step, nullptr);
+    }
+}
+
+// The kernel tells us when the parent ends, whatever the service is doing then: waiting for
+// input, taking input that keeps arriving or blocked in a write nobody reads.
+static void _watchParent() {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = _onParentNotice;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(_parentSignal(), &action, nullptr);
+    prctl(PR_SET_PDEATHSIG, _parentSignal());
+    // A parent that ended before the notice was asked for sends none.
+    if (_parentGone())
+        _exit(RESULT_PARENT_GONE);
 }
 
 /// Bytes read from a pipe or socket ahead of the receives that take them.
@@ -73,30 +86,9 @@ static void _chooseReadAhead(int input) {
     _ahead.start = _ahead.end = 0;
 }
 
-// Waits until input is readable, looking for the parent every second. A read that blocks
-// while a plug-in's signal handler runs has lost its wake-up under the i386 emulator, so
-// the wait stays in front of every read. A signal caught by a handler the plug-in installed
-// interrupts the wait (select is never restarted), which is no failure of the input.
-static int _waitForInput(int input) {
-    for (;;) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(input, &readable);
-        struct timeval wait = {1, 0};
-        int ready = select(input + 1, &readable, nullptr, nullptr, &wait);
-        if (ready > 0)
-            return 1;
-        if (ready < 0 && errno != EINTR)
-            return 0;
-        // At once: exit handlers would tear down library state that plug-in threads
-        // still use, and nobody reads what a flush would write.
-        if (_parentGone())
-            _exit(RESULT_PARENT_GONE);
-    }
-}
-
-// Serves a receive from the bytes read ahead; when none are left, one wait and one read
-// fetch whatever has arrived (a request that came whole is then one wait and one read).
+// Serves a receive from the bytes read ahead; when none are left, one read waits for and
+// fetches whatever has arrived (a request that came whole is then one read). A signal
+// caught by a handler the plug-in installed interrupts the read, which is no failure.
 static int _readFromStdinCallback(void*, void* destination, int size) {
     if (!destination)
         return 0;
@@ -108,8 +100,6 @@ static int _readFromStdinCallback(void*, void* destination, int size) {
             _ahead.start += take;
             return take;
         }
-        if (!_waitForInput(input))
-            return -1;
         // A receive as large as the buffer goes straight to its destination.
         int direct = !_ahead.enabled || size >= (int)sizeof _ahead.bytes;
         ssize_t got = direct ? read(input, destination, (size_t)size)
@@ -182,9 +172,7 @@ int quorvstExecuteFxInstance(VstPluginMainProc entry) {
     // The front end records the parent at process start; a caller that did not gets it now.
     if (_parentProcessId == 0)
         quorvstRecordParent();
-    if (_parentGone())
-        _exit(RESULT_PARENT_GONE);
-    _startWatchdog();
+    _watchParent();
     // In place before the instance exists: a plug-in thread started while the plug-in opens
     // may ask for a window size at once, and its notification must reach the host whole.
     _chooseReadAhead(fileno(stdin));

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -501,14 +502,34 @@ TEST(ServeEnd, ParentGoneEndsTheServiceWhateverItDoes) {
         prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+// The kernel tells the service when the thread that started it ends. Only the end of the
+// whole host ends the service: an editor that starts it from a worker thread keeps using it
+// after that thread is gone.
+TEST(ServeEnd, StarterThreadEndingLeavesTheServiceServing) {
+    std::vector<std::string> argv;
+    if (QUORVST_EMULATOR[0])
+        argv.push_back(QUORVST_EMULATOR);
+    argv.insert(argv.end(), {QUORVST_PROGRAM_PATH, "--fxinstance", fixturePath()});
+    FixtureLog log;
+    QuorvstRemote remote;
+    std::string get = Wire().code("get ").i32(0).bytes, answer = Wire().ok().f32(0.5f).bytes;
+    // The thread ends once the service answers, so it ends while the service serves.
+    std::string first;
+    std::thread starter([&] {
+        if (quorvstRemoteStart(&remote, argv, fixtureEnv("params=1;value=0.5", log)))
+            first = roundTrip(&remote, get, 8);
+    });
+    starter.join();
+    ASSERT_EQ(answer, first);
+    usleep(300000);
+    EXPECT_EQ(answer, roundTrip(&remote, get, 8));
+    EXPECT_EQ(Wire().ok().bytes, roundTrip(&remote, Wire().code("exit").bytes, 4));
+    EXPECT_EQ(0, quorvstRemoteFinish(&remote));
+}
+
 // A plug-in that catches a signal (no SA_RESTART) makes waits and writes return early: the
 // service waits again, continues a write it had begun, and stays in step with its host.
 TEST(ServeEnd, SignalCaughtByThePluginInterruptsNothing) {
-    // The i386 emulator loses the delivery now and then once the process has a second thread
-    // (the parent watchdog) and the service waits in a lock of the emulator's own; the code
-    // under test is the same in both builds and the native build runs it.
-    if (QUORVST_EMULATOR[0])
-        GTEST_SKIP() << "signals to a threaded process are not reliable under the emulator";
     std::vector<std::string> argv;
     if (QUORVST_EMULATOR[0])
         argv.push_back(QUORVST_EMULATOR);
@@ -618,9 +639,10 @@ TEST(ServeStream, FileInputLeavesTheOffsetBehindExit) {
     EXPECT_EQ(0, r.status) << r.err;
 }
 
-// A request written whole costs the service one wait, one read and one write: counted with
-// strace on standard input and output (x86-64 only; the emulator's own calls would count).
-TEST(ServeStream, OneWaitOneReadOneWritePerRoundTrip) {
+// A request written whole costs the service one read (which is its wait) and one write:
+// counted with strace on standard input and output (x86-64 only; the emulator's own calls
+// would count).
+TEST(ServeStream, OneReadOneWritePerRoundTrip) {
     if (QUORVST_EMULATOR[0] || access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "needs strace and a native build";
     char trace[] = "/tmp/quorvst-serve-strace-XXXXXX";
@@ -633,7 +655,7 @@ TEST(ServeStream, OneWaitOneReadOneWritePerRoundTrip) {
         &remote, "params=1;ins=2;outs=2", log,
         // LeakSanitizer cannot run under ptrace; the sanitizer build's service skips it here.
         {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f", "-qq", "-e",
-         "trace=read,write,select,pselect6", "-o", trace});
+         "trace=read,write,select,pselect6,poll,ppoll", "-o", trace});
     const int trips = 50;
     ASSERT_EQ(Wire().ok().bytes,
               roundTrip(&remote, Wire().code("ateg").i32(512).i32(44100).bytes, 4));
@@ -648,13 +670,14 @@ TEST(ServeStream, OneWaitOneReadOneWritePerRoundTrip) {
     for (std::string line; std::getline(lines, line);) {
         size_t call = line.find_first_not_of("0123456789 ");
         std::string rest = call == std::string::npos ? "" : line.substr(call);
-        waits += rest.rfind("select(1, [0]", 0) == 0 || rest.rfind("pselect6(1, [0]", 0) == 0;
+        waits += rest.rfind("select(", 0) == 0 || rest.rfind("pselect6(", 0) == 0 ||
+                 rest.rfind("poll(", 0) == 0 || rest.rfind("ppoll(", 0) == 0;
         reads += rest.rfind("read(0,", 0) == 0;
         writes += rest.rfind("write(1,", 0) == 0;
     }
     unlink(trace);
-    // "ateg" and "exit" are round trips as well.
-    EXPECT_EQ(trips + 2, waits);
+    // "ateg" and "exit" are round trips as well; no wait comes in front of a read.
+    EXPECT_EQ(0, waits);
     EXPECT_EQ(trips + 2, reads);
     EXPECT_EQ(trips + 2, writes);
 }
