@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -67,6 +68,9 @@ static void _watchParent() {
     if (_parentGone())
         _exit(RESULT_PARENT_GONE);
 }
+
+/// Most parts one gathered write of ours carries.
+static const int _WRITE_PARTS = 4;
 
 /// Bytes read from a pipe or socket ahead of the receives that take them.
 struct _ReadAhead {
@@ -131,6 +135,32 @@ static int _writeToStdoutCallback(void*, const void* source, int size) {
     return done;
 }
 
+// The same for a message in parts: the parts a write has taken are stepped over.
+static int _writeVectorToStdoutCallback(void*, const struct iovec* parts, int count) {
+    struct iovec left[_WRITE_PARTS];
+    if (!parts || count < 0 || count > _WRITE_PARTS)
+        return -1;
+    memcpy(left, parts, sizeof(struct iovec) * (size_t)count);
+    struct iovec* at = left;
+    int done = 0;
+    while (count > 0) {
+        ssize_t wrote = writev(fileno(stdout), at, count);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return done > 0 ? done : (int)wrote;
+        done += (int)wrote;
+        size_t taken = (size_t)wrote;
+        for (; count > 0 && taken >= at->iov_len; ++at, --count)
+            taken -= at->iov_len;
+        if (count > 0) {
+            at->iov_base = (char*)at->iov_base + taken;
+            at->iov_len -= taken;
+        }
+    }
+    return done;
+}
+
 static void _verboseCallback(const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -178,6 +208,7 @@ int quorvstExecuteFxInstance(VstPluginMainProc entry) {
     _chooseReadAhead(fileno(stdin));
     quorvstRegisterIOCallbacks(nullptr, _readFromStdinCallback, _writeToStdoutCallback, nullptr,
                                nullptr, nullptr);
+    quorvstRegisterIOWriteVectorCallback(_writeVectorToStdoutCallback);
     // Never destroyed: a plug-in thread may still send a notification while the process ends.
     void* ioLock = QUORVST_MutexInitRecursive();
     quorvstRegisterIOLockCallback(ioLock, QUORVST_MutexLock, QUORVST_MutexUnlock);

@@ -1,12 +1,14 @@
 // Service transport: stream and lock registries, value encodings and mutex utilities.
 // Receives read exactly their bytes. Sends made while the IO lock is held are gathered and
 // leave in one write when its outermost holder releases it, so an answer or a notification
-// is one write whatever its values; a send outside the lock is one write of its own.
+// is one write whatever its values; a send outside the lock is one write of its own. A large
+// payload under the lock leaves at once with the message before it in one gathered write.
 #include "service/transport.h"
 
 #include "service/protocol.h"
 
 #include <pthread.h>
+#include <sys/uio.h>
 
 #include <climits>
 #include <cstdlib>
@@ -18,10 +20,14 @@ static quorvstWriteProc _writeCallback = nullptr;
 static quorvstCloseProc _closeCallback = nullptr;
 static quorvstCloseProc _terminateCallback = nullptr;
 static quorvstDataAvailableProc _dataAvailableCallback = nullptr;
+static quorvstWriteVectorProc _writeVectorCallback = nullptr;
 
 static void* _lock = nullptr;
 static quorvstLockProc _lockCallback = nullptr;
 static quorvstLockProc _unlockCallback = nullptr;
+
+/// Smallest payload that leaves by a gathered write instead of being copied into the message.
+static const int64_t _DirectPayload = 8192;
 
 /// Largest chunk quorvstSkipBytes reads at once; it lives on the stack.
 static const int _SkipChunk = 4096;
@@ -48,6 +54,11 @@ int quorvstRegisterIOCallbacks(quorvstOpenProc open, quorvstReadProc read, quorv
     _dataAvailableCallback = dataAvailable;
     _closeCallback = close;
     _terminateCallback = terminate;
+    return 1;
+}
+
+int quorvstRegisterIOWriteVectorCallback(quorvstWriteVectorProc writeVector) {
+    _writeVectorCallback = writeVector;
     return 1;
 }
 
@@ -117,10 +128,25 @@ static int _writeExact(void* stream, const void* source, int64_t size) {
     return 0;
 }
 
+// The message so far and a large payload after it in one gathered write, which must take
+// every byte; the message starts afresh behind it.
+static int _writeWithPayload(void* stream, const void* source, int64_t size) {
+    struct iovec parts[2] = {{_gather.bytes, _gather.size}, {(void*)source, (size_t)size}};
+    int skip = _gather.size == 0;
+    int64_t total = (int64_t)_gather.size + size;
+    _gather.size = 0;
+    if (total <= INT_MAX && _writeVectorCallback(stream, parts + skip, 2 - skip) == (int)total)
+        return 1;
+    _gather.outputFailed = 1;
+    return 0;
+}
+
 // Under the lock the bytes join the message; they are written when the lock is released.
 static int _sendExact(void* stream, const void* source, int64_t size) {
     if (_gather.depth == 0)
         return _writeExact(stream, source, size);
+    if (_writeVectorCallback && size >= _DirectPayload)
+        return _writeWithPayload(stream, source, size);
     if (!_writeCallback || size < 0 || size > INT_MAX || _gather.size + (size_t)size > INT_MAX)
         return 0;
     size_t want = _gather.size + (size_t)size;

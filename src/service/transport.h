@@ -7,12 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 
+struct iovec;
+
 /// Opens a device: device -> stream handle, null on failure.
 typedef void* (*quorvstOpenProc)(void* device);
 /// Reads up to size bytes: > 0 bytes read, 0 at end of input, negative on error.
 typedef int (*quorvstReadProc)(void* stream, void* destination, int size);
 /// Writes size bytes: bytes written, negative on error.
 typedef int (*quorvstWriteProc)(void* stream, const void* source, int size);
+/// Writes the parts in order as one message: bytes written, negative on error.
+typedef int (*quorvstWriteVectorProc)(void* stream, const struct iovec* parts, int count);
 /// Bytes that can be read now without waiting (0 or more).
 typedef int (*quorvstDataAvailableProc)(void* stream);
 /// Closes or terminates a stream; int result.
@@ -24,6 +28,11 @@ typedef int (*quorvstLockProc)(void* lock);
 int quorvstRegisterIOCallbacks(quorvstOpenProc open, quorvstReadProc read, quorvstWriteProc write,
                                quorvstDataAvailableProc dataAvailable, quorvstCloseProc close,
                                quorvstCloseProc terminate);
+/// Stores the optional gathered write (null: none). With one, a large payload sent under the
+/// IO lock is not copied: it leaves at once, together with what was gathered before it, in
+/// one gathered write (an answer's block is its last value, so the answer stays one write).
+/// Returns 1.
+int quorvstRegisterIOWriteVectorCallback(quorvstWriteVectorProc writeVector);
 /// Stores the IO lock; it is in force only when all three are non-null. Returns 1.
 int quorvstRegisterIOLockCallback(void* lock, quorvstLockProc lockProc, quorvstLockProc unlockProc);
 

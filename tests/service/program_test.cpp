@@ -639,9 +639,9 @@ TEST(ServeStream, FileInputLeavesTheOffsetBehindExit) {
     EXPECT_EQ(0, r.status) << r.err;
 }
 
-// A request written whole costs the service one read (which is its wait) and one write:
-// counted with strace on standard input and output (x86-64 only; the emulator's own calls
-// would count).
+// A request written whole costs the service one read (which is its wait) and one write, a
+// gathered one for a large block: counted with strace on standard input and output (x86-64
+// only; the emulator's own calls would count).
 TEST(ServeStream, OneReadOneWritePerRoundTrip) {
     if (QUORVST_EMULATOR[0] || access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "needs strace and a native build";
@@ -651,21 +651,23 @@ TEST(ServeStream, OneReadOneWritePerRoundTrip) {
     close(fd);
     FixtureLog log;
     QuorvstRemote remote;
-    startServe(
-        &remote, "params=1;ins=2;outs=2", log,
-        // LeakSanitizer cannot run under ptrace; the sanitizer build's service skips it here.
-        {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f", "-qq", "-e",
-         "trace=read,write,select,pselect6,poll,ppoll", "-o", trace});
+    startServe(&remote, "params=1;ins=2;outs=2", log,
+               // LeakSanitizer cannot run under ptrace; the sanitizer build's service skips it.
+               {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f", "-qq", "-e",
+                "trace=read,write,writev,select,pselect6,poll,ppoll", "-o", trace});
     const int trips = 50;
     ASSERT_EQ(Wire().ok().bytes,
-              roundTrip(&remote, Wire().code("ateg").i32(512).i32(44100).bytes, 4));
-    std::vector<float> block((size_t)2 * 512, 0.25f);
-    std::string aud = Wire().code("aud ").i32(2).i32(512).floats(block.data(), 1024).bytes;
-    for (int i = 0; i < trips; ++i)
-        ASSERT_EQ(8 + 4096u, roundTrip(&remote, aud, 8 + 4096).size());
+              roundTrip(&remote, Wire().code("ateg").i32(4096).i32(44100).bytes, 4));
+    for (int frames : {512, 4096}) {
+        std::vector<float> block((size_t)2 * frames, 0.25f);
+        std::string aud =
+            Wire().code("aud ").i32(2).i32(frames).floats(block.data(), 2 * frames).bytes;
+        for (int i = 0; i < trips; ++i)
+            ASSERT_EQ(8 + 8u * frames, roundTrip(&remote, aud, 8 + 8 * frames).size());
+    }
     ASSERT_EQ(Wire().ok().bytes, roundTrip(&remote, Wire().code("exit").bytes, 4));
     EXPECT_EQ(0, quorvstRemoteFinish(&remote));
-    int waits = 0, reads = 0, writes = 0;
+    int waits = 0, reads = 0, writes = 0, gathered = 0;
     std::istringstream lines(readFile(trace));
     for (std::string line; std::getline(lines, line);) {
         size_t call = line.find_first_not_of("0123456789 ");
@@ -674,10 +676,12 @@ TEST(ServeStream, OneReadOneWritePerRoundTrip) {
                  rest.rfind("poll(", 0) == 0 || rest.rfind("ppoll(", 0) == 0;
         reads += rest.rfind("read(0,", 0) == 0;
         writes += rest.rfind("write(1,", 0) == 0;
+        gathered += rest.rfind("writev(1,", 0) == 0;
     }
     unlink(trace);
     // "ateg" and "exit" are round trips as well; no wait comes in front of a read.
     EXPECT_EQ(0, waits);
-    EXPECT_EQ(trips + 2, reads);
+    EXPECT_EQ(2 * trips + 2, reads);
     EXPECT_EQ(trips + 2, writes);
+    EXPECT_EQ(trips, gathered);
 }

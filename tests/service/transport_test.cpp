@@ -87,6 +87,49 @@ TEST(TransportWire, MessagesUnderTheLockLeaveInOneWrite) {
     EXPECT_EQ(0, quorvstOutputFailed());
 }
 
+// With a gathered write registered, a large payload under the lock is not copied: it leaves
+// with the message before it in one gathered write, and what follows in the same hold leaves
+// at the release; the bytes and their order are the same as when everything is copied.
+TEST(TransportWire, LargePayloadLeavesInOneGatheredWrite) {
+    std::vector<float> small(4, 0.5f), large(4096, -0.25f);
+    struct Case {
+        const char* name;
+        const std::vector<float>* values;
+        bool gathered;
+        int writes;
+    } cases[] = {
+        {"small, copied", &small, true, 1},
+        {"large, gathered", &large, true, 2},
+        {"large, no gathered write registered", &large, false, 1},
+    };
+    for (const Case& c : cases) {
+        useMemoryStream("");
+        if (c.gathered)
+            quorvstRegisterIOWriteVectorCallback(memoryWriteVector);
+        quorvstBeginBlockIO();
+        quorvstSendCommand(nullptr, QUORVST_OK);
+        quorvstSendFloatVector(nullptr, c.values->data(), (int32_t)c.values->size());
+        quorvstSendIntValue(nullptr, 9);
+        quorvstEndBlockIO();
+        EXPECT_EQ(c.writes, g_memory.writes) << c.name;
+        EXPECT_EQ(Wire().ok().floats(c.values->data(), (int)c.values->size()).i32(9).bytes,
+                  g_memory.output)
+            << c.name;
+        EXPECT_EQ(0, quorvstOutputFailed()) << c.name;
+    }
+
+    // A gathered write that falls short fails the output.
+    useMemoryStream("");
+    quorvstRegisterIOWriteVectorCallback(memoryWriteVector);
+    g_memory.writeLimit = 100;
+    quorvstBeginBlockIO();
+    quorvstSendCommand(nullptr, QUORVST_OK);
+    EXPECT_EQ(0, quorvstSendFloatVector(nullptr, large.data(), (int32_t)large.size()));
+    quorvstEndBlockIO();
+    EXPECT_EQ(1, quorvstOutputFailed());
+    quorvstRegisterIOWriteVectorCallback(nullptr);
+}
+
 TEST(TransportWire, PartialWriteFailsAndIsNotContinued) {
     useMemoryStream("");
     g_memory.writeLimit = 2;

@@ -5,6 +5,8 @@
 #include "service/protocol.h"
 #include "service/transport.h"
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -76,6 +78,19 @@ inline int memoryWrite(void*, const void* source, int size) {
     return take;
 }
 
+// A gathered write counts as one write and takes at most writeLimit bytes in all.
+inline int memoryWriteVector(void*, const struct iovec* parts, int count) {
+    g_memory.writes++;
+    int taken = 0;
+    for (int i = 0; i < count; ++i) {
+        int size = (int)parts[i].iov_len;
+        int take = size < g_memory.writeLimit - taken ? size : g_memory.writeLimit - taken;
+        g_memory.output.append((const char*)parts[i].iov_base, (size_t)take);
+        taken += take;
+    }
+    return taken;
+}
+
 inline int memoryAvailable(void*) {
     return (int)(g_memory.input.size() - g_memory.position);
 }
@@ -85,6 +100,7 @@ inline void useMemoryStream(const std::string& input) {
     g_memory = MemoryStream();
     g_memory.input = input;
     quorvstRegisterIOCallbacks(nullptr, memoryRead, memoryWrite, memoryAvailable, nullptr, nullptr);
+    quorvstRegisterIOWriteVectorCallback(nullptr);
     quorvstRegisterIOLockCallback(nullptr, nullptr, nullptr);
 }
 
