@@ -151,7 +151,8 @@ int aeffectEditorClose(_VstEffectInstance* instance);
 int aeffectActivateEngine(_VstEffectInstance* instance, int blockSize, int sampleRate);
 /// Tells the active plug-in that processing starts.
 int aeffectStartEngine(_VstEffectInstance* instance);
-/// Runs frames (at most blockSize) of interleaved audio through the active plug-in.
+/// Runs frames (at most blockSize) of interleaved audio through the active plug-in; input and
+/// output may be one buffer. Channels beyond the plug-in's outputs carry the input.
 int aeffectProcessAudio(_VstEffectInstance* instance, float* input, float* output, int channels,
                         int frames);
 /// Tells the active plug-in that processing stops.

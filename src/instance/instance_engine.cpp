@@ -99,8 +99,13 @@ int aeffectProcessAudio(_VstEffectInstance* instance, float* input, float* outpu
             memset(engine->inputs[j], 0, sizeof(float) * (size_t)frames);
     }
     effect->processReplacing(effect, engine->inputs, engine->outputs, frames);
-    if (output && nOut > 0)
-        QUORVST_Interleave(output, engine->outputs, nOut, channels, frames);
+    if (output) {
+        // Channels the plug-in has no output for carry the input, in one buffer or in two.
+        if (input && input != output && nOut < channels)
+            memmove(output, input, sizeof(float) * (size_t)channels * (size_t)frames);
+        if (nOut > 0)
+            QUORVST_Interleave(output, engine->outputs, nOut, channels, frames);
+    }
     engine->timeInfo.samplePos += frames;
     return 1;
 }

@@ -355,12 +355,14 @@ static int _aud(_Session* s) {
             s->trace("Fail to read %d samples!\n", (int32_t)(uint32_t)(uint64_t)samples);
         return _FAILED;
     }
-    if (!quorvstRecvFloatVector(s->stream, block, (int32_t)samples)) {
+    // A block that has arrived whole is processed from where it lies, into the kept buffer.
+    const float* input = block;
+    if (!quorvstRecvFloatVectorAt(s->stream, block, (int32_t)samples, &input)) {
         if (s->trace)
             s->trace("Fail to read %d samples!\n", (int32_t)samples);
         return _FAILED;
     }
-    if (!_operations.vst.processAudio(s->instance, block, block, channels, frames))
+    if (!_operations.vst.processAudio(s->instance, (float*)input, block, channels, frames))
         return _FAILED;
     if (s->trace)
         s->trace("Processed %d Samples in %d channels!\n", frames, channels);

@@ -74,10 +74,10 @@ static const int _WRITE_PARTS = 4;
 
 /// Bytes read from a pipe or socket ahead of the receives that take them.
 struct _ReadAhead {
-    int enabled;       ///< standard input is a pipe or a socket
-    int start;         ///< first byte not yet handed out
-    int end;           ///< end of the bytes read
-    char bytes[65536]; ///< one read's worth
+    int enabled;                   ///< standard input is a pipe or a socket
+    int start;                     ///< first byte not yet handed out
+    int end;                       ///< end of the bytes read
+    alignas(16) char bytes[65536]; ///< one read's worth
 };
 
 static _ReadAhead _ahead;
@@ -115,6 +115,16 @@ static int _readFromStdinCallback(void*, void* destination, int size) {
         _ahead.start = 0;
         _ahead.end = (int)got;
     }
+}
+
+// A value that has arrived whole is used where it lies; only read-ahead bytes qualify.
+static const void* _viewStdinCallback(void*, int size, int alignment) {
+    const char* at = _ahead.bytes + _ahead.start;
+    if (size < 0 || alignment < 1 || _ahead.end - _ahead.start < size ||
+        (uintptr_t)at % (uintptr_t)alignment != 0)
+        return nullptr;
+    _ahead.start += size;
+    return at;
 }
 
 // A write the plug-in's signal handler interrupts returns early; the rest follows, so an
@@ -209,6 +219,7 @@ int quorvstExecuteFxInstance(VstPluginMainProc entry) {
     quorvstRegisterIOCallbacks(nullptr, _readFromStdinCallback, _writeToStdoutCallback, nullptr,
                                nullptr, nullptr);
     quorvstRegisterIOWriteVectorCallback(_writeVectorToStdoutCallback);
+    quorvstRegisterIOViewCallback(_viewStdinCallback);
     // Never destroyed: a plug-in thread may still send a notification while the process ends.
     void* ioLock = QUORVST_MutexInitRecursive();
     quorvstRegisterIOLockCallback(ioLock, QUORVST_MutexLock, QUORVST_MutexUnlock);

@@ -21,6 +21,7 @@ static quorvstCloseProc _closeCallback = nullptr;
 static quorvstCloseProc _terminateCallback = nullptr;
 static quorvstDataAvailableProc _dataAvailableCallback = nullptr;
 static quorvstWriteVectorProc _writeVectorCallback = nullptr;
+static quorvstViewProc _viewCallback = nullptr;
 
 static void* _lock = nullptr;
 static quorvstLockProc _lockCallback = nullptr;
@@ -59,6 +60,11 @@ int quorvstRegisterIOCallbacks(quorvstOpenProc open, quorvstReadProc read, quorv
 
 int quorvstRegisterIOWriteVectorCallback(quorvstWriteVectorProc writeVector) {
     _writeVectorCallback = writeVector;
+    return 1;
+}
+
+int quorvstRegisterIOViewCallback(quorvstViewProc view) {
+    _viewCallback = view;
     return 1;
 }
 
@@ -263,6 +269,23 @@ int quorvstRecvFloatVector(void* stream, float* values, int32_t expected) {
     if (count != expected)
         return _discard(stream, (int64_t)count * (int64_t)sizeof(float));
     return quorvstRecvFloats(stream, values, count);
+}
+
+int quorvstRecvFloatVectorAt(void* stream, float* buffer, int32_t expected, const float** values) {
+    int32_t count;
+    *values = buffer;
+    if (expected < 0 || !quorvstRecvIntValue(stream, &count))
+        return 0;
+    if (count != expected)
+        return _discard(stream, (int64_t)count * (int64_t)sizeof(float));
+    const void* lying = _viewCallback && count > 0 && count <= INT_MAX / (int32_t)sizeof(float)
+                            ? _viewCallback(stream, count * (int)sizeof(float), alignof(float))
+                            : nullptr;
+    if (lying) {
+        *values = (const float*)lying;
+        return 1;
+    }
+    return quorvstRecvFloats(stream, buffer, count);
 }
 
 int quorvstDiscardFloatVector(void* stream) {

@@ -17,6 +17,9 @@ typedef int (*quorvstReadProc)(void* stream, void* destination, int size);
 typedef int (*quorvstWriteProc)(void* stream, const void* source, int size);
 /// Writes the parts in order as one message: bytes written, negative on error.
 typedef int (*quorvstWriteVectorProc)(void* stream, const struct iovec* parts, int count);
+/// The next size bytes of the input, taken, when they have all arrived at an address that is
+/// a multiple of alignment; null, with nothing taken, otherwise.
+typedef const void* (*quorvstViewProc)(void* stream, int size, int alignment);
 /// Bytes that can be read now without waiting (0 or more).
 typedef int (*quorvstDataAvailableProc)(void* stream);
 /// Closes or terminates a stream; int result.
@@ -33,6 +36,9 @@ int quorvstRegisterIOCallbacks(quorvstOpenProc open, quorvstReadProc read, quorv
 /// one gathered write (an answer's block is its last value, so the answer stays one write).
 /// Returns 1.
 int quorvstRegisterIOWriteVectorCallback(quorvstWriteVectorProc writeVector);
+/// Stores the optional input view (null: none). With one, a vector that has arrived whole is
+/// used where it lies instead of being copied. Returns 1.
+int quorvstRegisterIOViewCallback(quorvstViewProc view);
 /// Stores the IO lock; it is in force only when all three are non-null. Returns 1.
 int quorvstRegisterIOLockCallback(void* lock, quorvstLockProc lockProc, quorvstLockProc unlockProc);
 
@@ -77,6 +83,10 @@ int quorvstSendFloatVector(void* stream, const float* values, int32_t count);
 /// Receives a vector whose count must equal expected (>= 0); the values of a wrong count
 /// are read and dropped when they are within the protocol's discard bound.
 int quorvstRecvFloatVector(void* stream, float* values, int32_t expected);
+/// As quorvstRecvFloatVector, but *values points to the values: where they lie in the input
+/// when they have arrived whole (valid until the next receive), else to buffer, which holds
+/// a copy.
+int quorvstRecvFloatVectorAt(void* stream, float* buffer, int32_t expected, const float** values);
 /// Reads a vector the service refuses, dropping its values within the discard bound: 0.
 int quorvstDiscardFloatVector(void* stream);
 /// Receives count float32 values without a count in front.

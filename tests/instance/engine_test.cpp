@@ -163,14 +163,20 @@ TEST_F(InstanceTest, MonoBlockFeedsEveryInputOfAStereoPlugin) {
     }
 }
 
-TEST_F(InstanceTest, StereoBlockThroughAMonoPluginInOneBuffer) {
+// The channel the plug-in has no output for carries the input, whether the output is the
+// input's buffer or one of its own.
+TEST_F(InstanceTest, StereoBlockThroughAMonoPluginInOneBufferOrTwo) {
     ASSERT_NE(create("ins=1;outs=1"), nullptr);
     ASSERT_EQ(aeffectActivateEngine(instance, 8, 44100), 1);
-    float block[6] = {1, -1, 2, -2, 3, -3};
-    EXPECT_EQ(aeffectProcessAudio(instance, block, block, 2, 3), 1);
     const float expected[6] = {2.001f, -1, 4.001f, -2, 6.001f, -3};
-    for (int k = 0; k < 6; ++k)
-        EXPECT_FLOAT_EQ(block[k], expected[k]) << k;
+    for (bool separate : {false, true}) {
+        float block[6] = {1, -1, 2, -2, 3, -3};
+        float other[6] = {9, 9, 9, 9, 9, 9};
+        float* output = separate ? other : block;
+        EXPECT_EQ(aeffectProcessAudio(instance, block, output, 2, 3), 1);
+        for (int k = 0; k < 6; ++k)
+            EXPECT_FLOAT_EQ(output[k], expected[k]) << (separate ? "two buffers " : "one ") << k;
+    }
 }
 
 TEST_F(InstanceTest, ChannelsMatchOneToOne) {

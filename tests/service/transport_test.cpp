@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 static std::string hex(const std::string& bytes) {
@@ -128,6 +129,43 @@ TEST(TransportWire, LargePayloadLeavesInOneGatheredWrite) {
     quorvstEndBlockIO();
     EXPECT_EQ(1, quorvstOutputFailed());
     quorvstRegisterIOWriteVectorCallback(nullptr);
+}
+
+// A vector that has arrived whole is used where it lies; split, misaligned, refused or
+// without a view it is copied into the buffer. The values are the same either way.
+TEST(TransportWire, VectorThatArrivedWholeIsUsedWhereItLies) {
+    const float sent[] = {0.5f, -1.0f, 2.0f};
+    struct Case {
+        const char* name;
+        bool view;
+        int chunk;
+        size_t misalign; ///< bytes in front of the vector
+        int32_t expected;
+        bool lies;
+        int result;
+    } cases[] = {
+        {"whole", true, 1 << 20, 0, 3, true, 1},        {"split", true, 5, 0, 3, false, 1},
+        {"misaligned", true, 1 << 20, 1, 3, false, 1},  {"no view", false, 1 << 20, 0, 3, false, 1},
+        {"wrong count", true, 1 << 20, 0, 2, false, 0},
+    };
+    for (const Case& c : cases) {
+        // The stream's own bytes start aligned; a misaligned vector sits behind skipped bytes.
+        useMemoryStream(std::string(c.misalign, 'x') + Wire().floats(sent, 3).bytes + "next");
+        g_memory.chunk = c.chunk;
+        if (c.view)
+            quorvstRegisterIOViewCallback(memoryView);
+        ASSERT_EQ(1, quorvstSkipBytes(nullptr, (int64_t)c.misalign)) << c.name;
+        float buffer[3] = {0, 0, 0};
+        const float* values = nullptr;
+        EXPECT_EQ(c.result, quorvstRecvFloatVectorAt(nullptr, buffer, c.expected, &values))
+            << c.name;
+        if (c.result) {
+            EXPECT_EQ(c.lies, values != buffer) << c.name;
+            EXPECT_EQ(0, memcmp(values, sent, sizeof sent)) << c.name;
+        }
+        EXPECT_EQ("next", memoryRest()) << c.name;
+    }
+    quorvstRegisterIOViewCallback(nullptr);
 }
 
 TEST(TransportWire, PartialWriteFailsAndIsNotContinued) {

@@ -91,6 +91,16 @@ inline int memoryWriteVector(void*, const struct iovec* parts, int count) {
     return taken;
 }
 
+// What has arrived is at most one chunk: a view is given only within it, at its alignment.
+inline const void* memoryView(void*, int size, int alignment) {
+    const char* at = g_memory.input.data() + g_memory.position;
+    if (size < 0 || (size_t)size > g_memory.input.size() - g_memory.position ||
+        size > g_memory.chunk || (uintptr_t)at % (uintptr_t)alignment != 0)
+        return nullptr;
+    g_memory.position += (size_t)size;
+    return at;
+}
+
 inline int memoryAvailable(void*) {
     return (int)(g_memory.input.size() - g_memory.position);
 }
@@ -101,6 +111,7 @@ inline void useMemoryStream(const std::string& input) {
     g_memory.input = input;
     quorvstRegisterIOCallbacks(nullptr, memoryRead, memoryWrite, memoryAvailable, nullptr, nullptr);
     quorvstRegisterIOWriteVectorCallback(nullptr);
+    quorvstRegisterIOViewCallback(nullptr);
     quorvstRegisterIOLockCallback(nullptr, nullptr, nullptr);
 }
 
