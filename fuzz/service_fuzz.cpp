@@ -1,11 +1,14 @@
 // Fuzz target for the command loop: every input is a command stream served to a fresh
 // fixture instance over an in-memory transport, as the serve action registers it (recursive
 // IO lock, "CDAT" notifications on the same stream). The first byte picks how many bytes
-// one read delivers and whether the trace function runs.
+// one read delivers, whether the trace function runs and whether blocks are taken where
+// they lie and large answers leave by a gathered write.
 #include "instance/instance.h"
 #include "service/registry.h"
 #include "service/service.h"
 #include "service/transport.h"
+
+#include <sys/uio.h>
 
 #include <cstdarg>
 #include <cstdint>
@@ -31,12 +34,30 @@ static int _read(void*, void* destination, int size) {
     return (int)take;
 }
 
+// A block lies in the input as far as one read would have delivered it.
+static const void* _view(void*, int size, int alignment) {
+    size_t left = _size - _position;
+    const uint8_t* at = _input + _position;
+    if (size < 0 || (size_t)size > left || (_chunk > 0 && size > _chunk) ||
+        (uintptr_t)at % (uintptr_t)alignment != 0)
+        return nullptr;
+    _position += (size_t)size;
+    return at;
+}
+
 // Reads every byte written, so the sanitizers see an answer built from bad memory.
 static int _write(void*, const void* source, int size) {
     const uint8_t* bytes = (const uint8_t*)source;
     for (int i = 0; i < size; ++i)
         _checksum = _checksum * 31 + bytes[i];
     return size;
+}
+
+static int _writeVector(void* stream, const struct iovec* parts, int count) {
+    int written = 0;
+    for (int i = 0; i < count; ++i)
+        written += _write(stream, parts[i].iov_base, (int)parts[i].iov_len);
+    return written;
 }
 
 static void _trace(const char* format, ...) {
@@ -65,7 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     _chunk = data[0] & 7; // 0: whole requests at once
     int traced = data[0] & 0x80;
-    _input = data + 1;
+    int inPlace = data[0] & 0x40;
+    quorvstRegisterIOViewCallback(inPlace ? _view : nullptr);
+    quorvstRegisterIOWriteVectorCallback(inPlace ? _writeVector : nullptr);
+    // The stream's bytes start aligned as a read-ahead buffer's do, so blocks can lie in it.
+    uint8_t* stream = (uint8_t*)malloc(size);
+    if (!stream)
+        abort();
+    memcpy(stream, data + 1, size - 1);
+    _input = stream;
     _size = size - 1;
     _position = 0;
     _VstEffectInstance* instance =
@@ -79,5 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (instance->engine)
         instance->deactivateEngine(instance);
     instance->destroyEffect(instance);
+    free(stream);
     return 0;
 }

@@ -18,6 +18,11 @@ corpus=$build/corpus
 mkdir -p "$corpus"
 # A seed with a few served commands; the dictionary holds every code.
 printf '\x00chcknpardlayget \x00\x00\x00\x00gets' >"$corpus/seed-commands"
+# Blocks taken where they lie and answers by gathered writes: ateg 64 48000, aud 2 x 4.
+{
+  printf '\x40ateg\x40\x00\x00\x00\x80\xbb\x00\x00aud \x02\x00\x00\x00\x04\x00\x00\x00\x08\x00\x00\x00'
+  printf '\x00\x00\x80\x3f%.0s' 1 2 3 4 5 6 7 8
+} >"$corpus/seed-audio"
 cd "$build"
 echo "== fuzzing the command loop for $seconds s"
 ./service_fuzz -max_total_time="$seconds" -dict="$top/fuzz/service.dict" \
