@@ -97,12 +97,9 @@ TEST(RealPlugins, ZamPlugins) {
 TEST(RealPlugins, DragonflyAndIem) {
     if (QUORVST_BITS != 64)
         GTEST_SKIP() << "only the 64-bit copies are tested";
-    std::vector<std::string> plugins = realPluginFiles("/usr/lib/lxvst");
-    std::vector<std::string> iem =
-        realPluginFiles("/usr/lib/x86_64-linux-gnu/iem-plugin-suite/vst");
-    if (plugins.empty() || iem.empty())
+    std::vector<std::string> plugins = dragonflyAndIemPlugins();
+    if (plugins.empty())
         GTEST_SKIP() << "dragonfly-reverb-vst or iem-plugin-suite-vst is not installed";
-    plugins.insert(plugins.end(), iem.begin(), iem.end());
     EXPECT_EQ("", handleAll(plugins, {8, 18}));
 }
 

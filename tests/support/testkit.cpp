@@ -249,6 +249,16 @@ std::vector<std::string> realPluginFiles(const std::string& dir, const std::stri
     return out;
 }
 
+std::vector<std::string> dragonflyAndIemPlugins() {
+    std::vector<std::string> plugins = realPluginFiles("/usr/lib/lxvst");
+    std::vector<std::string> iem =
+        realPluginFiles("/usr/lib/x86_64-linux-gnu/iem-plugin-suite/vst");
+    if (plugins.empty() || iem.empty())
+        return {};
+    plugins.insert(plugins.end(), iem.begin(), iem.end());
+    return plugins;
+}
+
 std::vector<std::string> realPluginEnv() {
     std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=0"};
     if (QUORVST_BITS == 32) {

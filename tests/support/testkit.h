@@ -69,6 +69,8 @@ std::string realPluginDir();
 /// pass keep, or without keep every plug-in (the LSP core library lsp-plugins-vst2-* is none).
 std::vector<std::string> realPluginFiles(const std::string& dir, const std::string& suffix = ".so",
                                          bool (*keep)(const std::string& name) = nullptr);
+/// The 64-bit Dragonfly reverbs and IEM plug-ins together; empty unless both are installed.
+std::vector<std::string> dragonflyAndIemPlugins();
 /// Environment entries for running the program on a real plug-in: no leak report (the
 /// plug-ins' own allocations are not ours to judge) and, for i386, the fetched libraries.
 std::vector<std::string> realPluginEnv();
