@@ -621,6 +621,40 @@ TEST(ServeStream, RequestsSplitAtEveryByteOrJoined) {
     EXPECT_EQ(0, quorvstRemoteFinish(&remote));
 }
 
+// A block is processed where it lies in the read-ahead when it arrived whole and aligned,
+// else from a copy: the answers are the same, and the channel a mono plug-in has no output
+// for carries the input either way.
+TEST(ServeStream, BlocksUsedWhereTheyLieOrCopiedAnswerAlike) {
+    FixtureLog log;
+    QuorvstRemote remote;
+    startServe(&remote, "params=1;ins=1;outs=1", log);
+    ASSERT_EQ(Wire().ok().bytes,
+              roundTrip(&remote, Wire().code("ateg").i32(64).i32(44100).bytes, 4));
+    std::vector<float> block(2 * 64);
+    for (size_t k = 0; k < block.size(); ++k)
+        block[k] = (float)k / 128.0f - 0.5f;
+    std::string aud = Wire().code("aud ").i32(2).i32(64).floats(block.data(), 128).bytes;
+    const size_t size = 8 + 128 * 4;
+    std::string whole = roundTrip(&remote, aud, size);
+    ASSERT_EQ(size, whole.size());
+    std::vector<float> out(128);
+    memcpy(out.data(), whole.data() + 8, 128 * 4);
+    for (size_t k = 1; k < out.size(); k += 2)
+        ASSERT_EQ(block[k], out[k]) << "frame " << k / 2;
+
+    // Behind a string of odd length the block lies misaligned in the read-ahead.
+    std::string ssp = Wire().code("ssp ").i32(0).str("abc").bytes;
+    std::string sspAnswer = roundTrip(&remote, ssp, 4);
+    ASSERT_EQ(4u, sspAnswer.size());
+    EXPECT_EQ(sspAnswer + whole, roundTrip(&remote, ssp + aud, 4 + size));
+    // Split inside the block: the rest arrives in a read of its own.
+    ASSERT_EQ(1, quorvstRemoteWrite(&remote, aud.data(), 100));
+    usleep(1000);
+    EXPECT_EQ(whole, roundTrip(&remote, aud.substr(100), size));
+    ASSERT_EQ(Wire().ok().bytes, roundTrip(&remote, Wire().code("exit").bytes, 4));
+    EXPECT_EQ(0, quorvstRemoteFinish(&remote));
+}
+
 // A caller that shares a file with the service finds the offset right behind "exit".
 TEST(ServeStream, FileInputLeavesTheOffsetBehindExit) {
     char path[] = "/tmp/quorvst-serve-input-XXXXXX";
