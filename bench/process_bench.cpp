@@ -8,11 +8,9 @@
 // printing d/c (target >= 1.5 on two cores). Each figure is the fastest of several rounds,
 // each round timing everything in turn, so other work on the machine weighs on all alike.
 // Usage: process_bench [rounds]
-#include <fcntl.h>
-#include <spawn.h>
+#include "bench_kit.h"
+
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,17 +22,9 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 static const int _RATE = 48000;
 static const int _SECONDS = 60;
 static const int _CHANNELS = 2;
-
-static double _now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
 
 static bool _exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
@@ -87,27 +77,9 @@ static bool _writeInput(const std::string& path) {
     return fclose(file) == 0;
 }
 
-// Runs argv with standard output and error on /dev/null; seconds, or -1 when it fails.
+// Runs argv with no input; its output, if any, is drained and dropped.
 static double _time(const std::vector<std::string>& argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    double start = _now();
-    pid_t pid;
-    int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    double seconds = _now() - start;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+    return benchTimeCommand(argv, "/dev/null");
 }
 
 static void _keepFastest(double* best, double seconds) {

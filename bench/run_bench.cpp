@@ -8,14 +8,12 @@
 // and prints, per plug-in, a' / (b + c) with a' = a - a0 (target <= 1.10) and a / d.
 // Each figure is the fastest of several rounds, each round timing all five in turn, so
 // other work on the machine weighs on all of them alike. Usage: run_bench [rounds] [plug-in ...]
+#include "bench_kit.h"
+
 #include "offline/offline.h"
 #include "plugin/plugin.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,18 +25,10 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 static const int _RATE = 44100;
 static const int _SECONDS = 60;
 static const int _CHANNELS = 2;
 static const size_t _FRAMES = (size_t)_RATE * _SECONDS;
-
-static double _now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
 
 // A tone with a little noise, so no plug-in runs on silence or denormals.
 static std::vector<float> _makeStream() {
@@ -51,46 +41,6 @@ static std::vector<float> _makeStream() {
         samples[2 * f + 1] = 0.4f * sinf(0.0411f * (float)(f % 100000)) - 0.01f * noise;
     }
     return samples;
-}
-
-// Runs argv with stdin from inputPath and stdout into a pipe drained here; seconds, or -1.
-static double _timeCommand(const std::vector<std::string>& argv, const char* inputPath,
-                           size_t* outBytes) {
-    int out[2];
-    if (pipe(out) != 0)
-        return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, inputPath, O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, out[1]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    double start = _now();
-    pid_t pid;
-    int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (failed) {
-        close(out[0]);
-        return -1;
-    }
-    static char buffer[1 << 16];
-    size_t total = 0;
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-        total += (size_t)n;
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    double seconds = _now() - start;
-    if (outBytes)
-        *outBytes = total;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
 // An opened plug-in with the stream split into its input channels beforehand, so that the
@@ -124,14 +74,14 @@ static bool _openInProcess(const char* path, const std::vector<float>& stream, I
 // processReplacing on the whole stream in blocks of 1024 frames, as the run action calls it.
 static double _timeInProcess(InProcess* p) {
     QUORVST_StartEngine(p->effect, QUORVST_BLOCK_FRAMES, (float)_RATE);
-    double start = _now();
+    double start = benchNow();
     for (size_t f = 0; f < _FRAMES; f += QUORVST_BLOCK_FRAMES) {
         int32_t frames = (int32_t)std::min<size_t>(QUORVST_BLOCK_FRAMES, _FRAMES - f);
         for (size_t k = 0; k < p->channels.size(); ++k)
             p->inputs[k] = p->channels[k].data() + f;
         p->effect->processReplacing(p->effect, p->inputs.data(), p->outputs.data(), frames);
     }
-    double seconds = _now() - start;
+    double seconds = benchNow() - start;
     QUORVST_StopEngine(p->effect);
     return seconds;
 }
@@ -145,7 +95,7 @@ static bool _exists(const std::string& path) {
 static double _timeOnce(const std::vector<std::string>& argv, const char* input,
                         size_t expectBytes) {
     size_t bytes = 0;
-    double t = _timeCommand(argv, input, &bytes);
+    double t = benchTimeCommand(argv, input, &bytes);
     if (t < 0 || bytes != expectBytes) {
         fprintf(stderr, "run_bench: %s failed (%zu bytes)\n", argv[0].c_str(), bytes);
         return -1;

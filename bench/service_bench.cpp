@@ -10,6 +10,7 @@
 // ratios to the echo peer (target for the whole-request client: <= 1.15 at the median).
 // Rounds interleave every case, so other work on the machine weighs on all alike.
 // Usage: service_bench [rounds] [plug-in]   (default: 5 rounds, the example gain plug-in)
+#include "bench_kit.h"
 #include "client/client.h"
 #include "service/protocol.h"
 
@@ -26,12 +27,6 @@
 
 /// Largest block of the run; the service's engine is activated with it.
 static const int _MAX_FRAMES = 4096;
-
-static double _now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
 
 /// One request measured: its bytes, cut into the writes of the value-by-value client.
 struct _Case {
@@ -95,7 +90,7 @@ static void _roundTrips(QuorvstRemote* remote, const _Case& c, int byValue,
                         std::vector<double>* times) {
     std::vector<char> answer(c.answer);
     for (int i = 0; i < c.trips; ++i) {
-        double start = _now();
+        double start = benchNow();
         int written = 1;
         if (byValue) {
             size_t at = 0;
@@ -111,7 +106,7 @@ static void _roundTrips(QuorvstRemote* remote, const _Case& c, int byValue,
             fprintf(stderr, "service_bench: %s round trip %d failed\n", c.name.c_str(), i);
             exit(1);
         }
-        times->push_back(_now() - start);
+        times->push_back(benchNow() - start);
     }
 }
 
