@@ -222,11 +222,8 @@ TEST(Run, OneBlockInOneBlockOutWhileTheInputStaysOpen) {
     };
     for (Case c : {Case{"1", 2}, Case{"1", 1}, Case{"2", 1}, Case{"2", 2}, Case{"2", 3}}) {
         std::string what = std::string("-f ") + c.format + " -n " + std::to_string(c.channels);
-        std::vector<std::string> args;
-        if (QUORVST_EMULATOR[0])
-            args.push_back(QUORVST_EMULATOR);
-        args.insert(args.end(), {QUORVST_PROGRAM_PATH, "-f", c.format, "-n",
-                                 std::to_string(c.channels), fixturePath()});
+        std::vector<std::string> args =
+            programArgv({"-f", c.format, "-n", std::to_string(c.channels), fixturePath()});
         QuorvstChild child;
         ASSERT_EQ(1,
                   quorvstSpawn(&child, args, {"QVFIX="}, QUORVST_PIPE_INPUT | QUORVST_PIPE_OUTPUT));

@@ -68,11 +68,8 @@ namespace {
 void startServe(QuorvstRemote* remote, const std::string& config, const FixtureLog& log,
                 const std::vector<std::string>& front = {}) {
     std::vector<std::string> argv = front;
-    if (QUORVST_EMULATOR[0])
-        argv.push_back(QUORVST_EMULATOR);
-    argv.push_back(QUORVST_PROGRAM_PATH);
-    argv.push_back("--fxinstance");
-    argv.push_back(fixturePath());
+    std::vector<std::string> program = programArgv({"--fxinstance", fixturePath()});
+    argv.insert(argv.end(), program.begin(), program.end());
     ASSERT_EQ(1, quorvstRemoteStart(remote, argv, fixtureEnv(config, log)));
 }
 
@@ -429,10 +426,7 @@ TEST(ServeEnd, ParentGoneEndsTheServiceWhateverItDoes) {
     for (const Case& c : cases) {
         FixtureLog log;
         _Middle middle;
-        if (QUORVST_EMULATOR[0])
-            middle.argv.push_back(QUORVST_EMULATOR);
-        middle.argv.insert(middle.argv.end(),
-                           {QUORVST_PROGRAM_PATH, "--fxinstance", fixturePath()});
+        middle.argv = programArgv({"--fxinstance", fixturePath()});
         middle.env = fixtureEnv(c.config, log);
         QuorvstChild child;
         ASSERT_EQ(
@@ -506,10 +500,7 @@ TEST(ServeEnd, ParentGoneEndsTheServiceWhateverItDoes) {
 // whole host ends the service: an editor that starts it from a worker thread keeps using it
 // after that thread is gone.
 TEST(ServeEnd, StarterThreadEndingLeavesTheServiceServing) {
-    std::vector<std::string> argv;
-    if (QUORVST_EMULATOR[0])
-        argv.push_back(QUORVST_EMULATOR);
-    argv.insert(argv.end(), {QUORVST_PROGRAM_PATH, "--fxinstance", fixturePath()});
+    std::vector<std::string> argv = programArgv({"--fxinstance", fixturePath()});
     FixtureLog log;
     QuorvstRemote remote;
     std::string get = Wire().code("get ").i32(0).bytes, answer = Wire().ok().f32(0.5f).bytes;
@@ -530,12 +521,7 @@ TEST(ServeEnd, StarterThreadEndingLeavesTheServiceServing) {
 // A plug-in that catches a signal (no SA_RESTART) makes waits and writes return early: the
 // service waits again, continues a write it had begun, and stays in step with its host.
 TEST(ServeEnd, SignalCaughtByThePluginInterruptsNothing) {
-    std::vector<std::string> argv;
-    if (QUORVST_EMULATOR[0])
-        argv.push_back(QUORVST_EMULATOR);
-    argv.push_back(QUORVST_PROGRAM_PATH);
-    argv.push_back("--fxinstance");
-    argv.push_back(fixturePath());
+    std::vector<std::string> argv = programArgv({"--fxinstance", fixturePath()});
     FixtureLog log;
     QuorvstRemote remote;
     ASSERT_EQ(1, quorvstRemoteStart(&remote, argv,

@@ -26,12 +26,7 @@ TEST_P(RemoteReal, FullSession) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0)
         GTEST_SKIP() << path << " is not installed";
-    std::vector<std::string> argv;
-    if (QUORVST_EMULATOR[0])
-        argv.push_back(QUORVST_EMULATOR);
-    argv.push_back(QUORVST_PROGRAM_PATH);
-    argv.push_back("--fxinstance");
-    argv.push_back(path);
+    std::vector<std::string> argv = programArgv({"--fxinstance", path});
     QuorvstRemote remote;
     ASSERT_EQ(1, quorvstRemoteStart(&remote, argv, realPluginEnv()));
 
@@ -91,10 +86,7 @@ TEST(RemoteRealRefused, StreamStaysInStep) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0)
         GTEST_SKIP() << path << " is not installed";
-    std::vector<std::string> argv;
-    if (QUORVST_EMULATOR[0])
-        argv.push_back(QUORVST_EMULATOR);
-    argv.insert(argv.end(), {QUORVST_PROGRAM_PATH, "--fxinstance", path});
+    std::vector<std::string> argv = programArgv({"--fxinstance", path});
     QuorvstRemote remote;
     ASSERT_EQ(1, quorvstRemoteStart(&remote, argv, realPluginEnv()));
     std::string answer;

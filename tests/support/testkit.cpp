@@ -28,6 +28,15 @@ static long long _nowMs() {
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+std::vector<std::string> programArgv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv;
+    if (QUORVST_EMULATOR[0])
+        argv.push_back(QUORVST_EMULATOR);
+    argv.push_back(QUORVST_PROGRAM_PATH);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 RunResult runCommand(const std::vector<std::string>& argv, const std::string& input,
                      const std::vector<std::string>& env, bool emulate, int timeoutMs) {
     RunResult result;

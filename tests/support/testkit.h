@@ -27,6 +27,8 @@ RunResult runQuorvst(const std::vector<std::string>& args, const std::string& in
 
 /// Path of a built fixture file (default the VSTPluginMain variant).
 std::string fixturePath(const std::string& name = "fixture.so");
+/// The program under test with args, behind the emulator in the i386 tree.
+std::vector<std::string> programArgv(const std::vector<std::string>& args);
 
 /// A fresh, empty call log file for one test; removed by the destructor.
 struct FixtureLog {
