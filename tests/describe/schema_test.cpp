@@ -23,7 +23,7 @@ RunResult describe(const std::string& config) {
 
 // An effect with programs and one parameter of each kind the document distinguishes: a named
 // switch, a stepped parameter without texts (an empty value type), a linear and a non-linear
-// display, and a parameter without a label.
+// display with their labels, and a display whose ends read "-inf" and "+inf".
 const char* const kEffectConfig = "params=5;progs=2;value=0.25;prog.0.name=Lo & Hi;"
                                   "prog.0.values=0.5,1,0.125,0.75,0;prog.1.name=Two;"
                                   "param.0.kind=switch;param.0.label=dB;param.1.kind=empty;"
