@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Holds docs/protocol.md to the protocol table src/service/protocol.h: the command table has
 one row per command with its code's bytes, request and answer shapes and trace line, and no
-other row; the answer codes, and the limits with their values, are those of the header. With
+other row; the answer codes, and the limits with their values, are those of the header; the
+statuses a session ends with are the result codes of src/base/base.h. With
 --quorvst and --example, the example session is run through the service and must give the
 bytes it shows. Prints every disagreement; exits 1 when there is one."""
 import argparse
@@ -147,6 +148,17 @@ def check_constants(doc, codes, limits):
             fail(f"protocol.md limit {name}: {documented.get(name)}, protocol.h {want.get(name)}")
 
 
+def check_statuses(doc, base):
+    """The ends of a session give 0 or the serve action's two result codes of src/base."""
+    codes = {name: int(value) for name, value in
+             re.findall(r"\b(RESULT_(?:PARENT_GONE|FXINSTANCE_FAILED))\s*=\s*(\d+)", base)}
+    want = {0, *codes.values()}
+    table = first_table(section(doc, "## How a session ends"), "session ends")
+    documented = {int(cells[-1]) for cells in table if cells[-1].isdigit()}
+    if len(codes) != 2 or documented != want:
+        fail(f"protocol.md session end statuses {sorted(documented)}, src/base {sorted(want)}")
+
+
 def session_bytes(doc):
     """What the client writes and what it reads back in the example session."""
     block = re.search(r"```session\n(.*?)```", doc, re.S)
@@ -192,6 +204,8 @@ def main():
         doc = file.read()
     check_commands(doc, header_table(header))
     check_constants(doc, *header_constants(header))
+    with open(os.path.join(arguments.source, "src/base/base.h")) as file:
+        check_statuses(doc, file.read())
     if arguments.quorvst and arguments.example:
         check_session(doc, arguments.quorvst, arguments.example)
     else:
