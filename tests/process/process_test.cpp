@@ -760,4 +760,78 @@ TEST_F(ProcessTest, RealPluginsOfBothWordSizesMatchTheRunActionChain) {
     EXPECT_EQ(_survivors(dir), 0);
 }
 
+// The lag (0 to most) at which out best matches a stretch of in's first channel.
+long long _lag(const Sound& in, const Sound& out, long long most) {
+    const long long from = 20000, length = 4096;
+    long long best = -1;
+    double bestScore = -1;
+    for (long long lag = 0; lag <= most && from + lag + length <= out.frames(); ++lag) {
+        double score = 0;
+        for (long long f = from; f < from + length; ++f)
+            score += (double)in.samples[(size_t)(f * in.channels)] *
+                     out.samples[(size_t)((f + lag) * out.channels)];
+        if (std::fabs(score) > bestScore) {
+            bestScore = std::fabs(score);
+            best = lag;
+        }
+    }
+    return best;
+}
+
+TEST_F(ProcessTest, RealPluginsThatReportTheirDelayLateLineUpExactly) {
+    struct Case {
+        const char* plugin;
+        std::vector<std::string> params;
+        long long delay; // at 48 kHz, known only once the plug-in has processed a block
+    } cases[] = {
+        {"/usr/lib/vst/lsp-plugins/limiter-stereo.so", {}, 240},
+        {"/usr/lib/vst/ZaMaximX2-vst.so", {}, 480},
+        // mode 0.5: FIR
+        {"/usr/lib/vst/lsp-plugins/para-equalizer-x16-stereo.so", {"--param", "mode=0.5"}, 6144},
+    };
+    // Quiet noise: no limiter acts on it, so each plug-in is a delay and a gain.
+    Sound in = _noise(48000);
+    for (float& sample : in.samples)
+        sample *= 0.05f;
+    _write(file("in.wav"), in);
+    int tried = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plugin);
+        if (!_exists(c.plugin))
+            continue;
+        tried++;
+        std::vector<std::string> args{"--plugin", c.plugin};
+        args.insert(args.end(), c.params.begin(), c.params.end());
+        args.insert(args.end(), {"--tail", "0", file("in.wav"), file("out.wav")});
+        RunResult r = run(args, "", realPluginEnv());
+        ASSERT_EQ(r.status, 0) << r.err;
+        Sound out = _read(file("out.wav"));
+        ASSERT_EQ(out.frames(), in.frames());
+        EXPECT_EQ(_lag(in, out, 8192), 0);
+        args.insert(args.end() - 2, "--no-latency-compensation");
+        r = run(args, "", realPluginEnv());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(_lag(in, _read(file("out.wav")), 8192), c.delay);
+    }
+    if (tried == 0)
+        GTEST_SKIP() << "none of the plug-ins is installed";
+}
+
+TEST_F(ProcessTest, ARealDelaysEchoLaterThan100msIsKept) {
+    const std::string plugin = "/usr/lib/vst/ZamDelay-vst.so";
+    if (!_exists(plugin))
+        GTEST_SKIP() << plugin << " is absent";
+    // 100 ms of noise, one echo 320 ms later (Time runs from 1 to 8000 ms), no feedback.
+    const long long frames = 4800, echo = 15360;
+    _write(file("in.wav"), _noise(frames));
+    RunResult r = run({"--plugin", plugin, "--param", "Time=0.03988", "--param", "Feedback=0",
+                       file("in.wav"), file("out.wav")},
+                      "", realPluginEnv());
+    ASSERT_EQ(r.status, 0) << r.err;
+    Sound out = _read(file("out.wav"));
+    EXPECT_GE(out.frames(), echo + frames - 200);
+    EXPECT_LE(out.frames(), echo + frames + 4800);
+    EXPECT_EQ(_lastLoud(out), out.frames() - 1) << "no silence written after the echo";
+}
+
 } // namespace
