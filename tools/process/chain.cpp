@@ -158,7 +158,7 @@ void _reader(Run* run, const ChainRun* chain) {
                 float* samples = block->samples((size_t)i);
                 int frames = 0;
                 if (!inputDone) {
-                    sf_count_t got = sf_readf_float(chain->input->file, samples, chain->block);
+                    sf_count_t got = readFrames(chain->input, samples, chain->block);
                     if (got < chain->block && sf_error(chain->input->file) != SF_ERR_NO_ERROR)
                         throw Failure(STATUS_INPUT, std::string("reading the input: ") +
                                                         sf_strerror(chain->input->file));
@@ -392,8 +392,8 @@ void runChain(const ChainRun& chain, std::vector<Service*>& services) {
                 written++;
             }
             int count = f - first;
-            if (count > 0 && sf_writef_float(chain.output->file, samples + (size_t)first * channels,
-                                             count) != count) {
+            if (count > 0 &&
+                writeFrames(chain.output, samples + (size_t)first * channels, count) != count) {
                 run.fail(Failure(STATUS_OUTPUT,
                                  chain.output->target + ": " + sf_strerror(chain.output->file)));
                 done = true;

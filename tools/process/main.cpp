@@ -157,8 +157,8 @@ int _process(Settings& settings) {
                                         std::to_string(input.info.channels) +
                                         " channels make blocks larger than a service takes (" +
                                         std::to_string(QUORVST_SERVICE_MAX_SAMPLES) + " samples)");
-    int format = outputFormat(settings.output, settings.bits, input.info);
-    checkOutputFolder(settings.output);
+    int format = outputFormat(settings.output, settings.type, settings.bits, input.info);
+    checkOutputFolder(settings.output, settings.noClobber);
 
     // Everything that can be checked without running a plug-in is checked first.
     std::vector<Launcher> launchers;
@@ -185,8 +185,8 @@ int _process(Settings& settings) {
         delay +=
             _configure(services[k].get(), settings.plugins[k], settings, input.info.samplerate);
 
-    Output output =
-        createOutput(settings.output, format, input.info.samplerate, input.info.channels);
+    Output output = createOutput(settings.output, format, input.info.samplerate,
+                                 input.info.channels, input.info.format, settings);
     try {
         ChainRun run;
         run.input = &input;
