@@ -508,20 +508,31 @@ long long writeFrames(Output* output, const float* interleaved, long long frames
     int* out = output->buffer.data();
     for (size_t i = 0; i < count; ++i) {
         double v = (double)interleaved[i] * scale;
-        if (std::isnan(v))
-            v = 0;
-        double exact = std::nearbyint(v);
-        if (exact > high || exact < low)
+        long q;
+        // Rounded to even, high + 0.5 becomes high + 1 (high is odd) and low - 0.5 becomes
+        // low: these bounds are exactly the values whose nearest step is out of range.
+        if (v >= high + 0.5) {
             output->clipped++;
-        if (output->dither) {
-            // TPDF: the sum of two uniform values, a triangle of two steps' width.
-            uint64_t r = _next(&output->noise);
-            double a = (double)(uint32_t)r / 4294967296.0;
-            double b = (double)(uint32_t)(r >> 32) / 4294967296.0;
-            exact = std::nearbyint(v + a - b);
+            q = (long)high;
+        } else if (v < low - 0.5) {
+            output->clipped++;
+            q = (long)low;
+        } else if (std::isnan(v)) {
+            q = 0;
+        } else {
+            if (output->dither) {
+                // TPDF: the sum of two uniform values, a triangle of two steps' width.
+                uint64_t r = _next(&output->noise);
+                v +=
+                    (double)(uint32_t)r / 4294967296.0 - (double)(uint32_t)(r >> 32) / 4294967296.0;
+            }
+            // Adding 1.5 * 2^52 leaves no fraction bits: the sum is v rounded to even, without
+            // a call into the maths library per sample.
+            const double shifter = 6755399441055744.0;
+            q = (long)((v + shifter) - shifter);
+            q = q > (long)high ? (long)high : q < (long)low ? (long)low : q;
         }
-        exact = exact > high ? high : exact < low ? low : exact;
-        out[i] = (int)(int64_t)exact * (1 << shift);
+        out[i] = (int)q * (1 << shift);
     }
     return sf_writef_int(output->file, out, frames);
 }
