@@ -417,25 +417,38 @@ TEST_F(FilesTest, AnInputCutShortIsWarnedAndRenderedAsFarAsItGoes) {
     struct Case {
         int format;
         const char* name;
-        const char* claim;
-        long long frames; // frames left
+        const char* claim; // in the warning, or "" for none
+        long long frames;  // frames left
     } cases[] = {
         {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "in.wav",
          "its data chunk claims 8000 bytes, 7000 are there", 1750},
         {SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "in.aiff",
          "its SSND chunk claims 8008 bytes, 7008 are there", 1750},
+        // Written to a pipe: the sizes are a placeholder, nothing is missing.
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "streamed.wav", "", 2000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Sound in = _noise(2000);
         in.format = c.format;
         _write(file(c.name), in);
-        std::filesystem::resize_file(file(c.name), std::filesystem::file_size(file(c.name)) - 1000);
+        std::string bytes = readFile(file(c.name));
+        if (c.claim[0]) {
+            bytes.resize(bytes.size() - 1000);
+        } else {
+            bytes.replace(4, 4, "\xff\xff\xff\xff");
+            bytes.replace(bytes.find("data") + 4, 4, "\xff\xff\xff\xff");
+        }
+        FILE* f = fopen(file(c.name).c_str(), "wb");
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
         RunResult r = run({file(c.name), file("out.wav")});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "quorvst-process: warning: " + file(c.name) + " is cut short: " + c.claim +
-                             "; the " + std::to_string(c.frames) +
-                             " frames present are rendered\n");
+        EXPECT_EQ(r.err, c.claim[0]
+                             ? "quorvst-process: warning: " + file(c.name) +
+                                   " is cut short: " + c.claim + "; the " +
+                                   std::to_string(c.frames) + " frames present are rendered\n"
+                             : "");
         Sound out = _read(file("out.wav"));
         EXPECT_EQ(out.frames(), c.frames);
         Sound held = _read(file(c.name));

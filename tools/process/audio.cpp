@@ -104,7 +104,9 @@ std::string _truncation(SNDFILE* file) {
             long long present = atoll(text.c_str() + should + 11);
             size_t start = text.find_first_not_of(' ');
             size_t stop = text.find_last_not_of(' ', colon - 1);
-            if (claimed > present && start < colon)
+            // Writers to a pipe, which cannot go back to the header, put a placeholder there.
+            bool placeholder = claimed >= 0x7FFFF000LL && claimed <= 0xFFFFFFFFLL;
+            if (claimed > present && !placeholder && start < colon)
                 found = "its " + text.substr(start, stop + 1 - start) + " chunk claims " +
                         std::to_string(claimed) + " bytes, " + std::to_string(present) +
                         " are there";
@@ -161,9 +163,11 @@ long long readFrames(Input* input, float* interleaved, long long frames) {
     if (got < frames && sf_error(input->file) != SF_ERR_NO_ERROR)
         throw Failure(STATUS_INPUT, "reading " + input->name + ": " + sf_strerror(input->file));
     input->read += got;
-    // Some decoders (FLAC) report the header's length and then simply run dry.
+    // Some decoders (FLAC) report the header's length and then simply run dry. An MP3's
+    // length may be an estimate from its size.
+    int major = input->info.format & SF_FORMAT_TYPEMASK;
     if (got < frames && !input->warned && input->info.frames != SF_COUNT_MAX &&
-        input->read < input->info.frames) {
+        major != SF_FORMAT_MPEG && input->read < input->info.frames) {
         fprintf(stderr,
                 "quorvst-process: warning: %s: the header promises %lld frames, only %lld "
                 "could be read\n",
