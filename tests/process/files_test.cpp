@@ -102,14 +102,35 @@ class FilesTest : public testing::Test {
     // quorvst-process with the copying fixture first in the chain, then args.
     RunResult run(std::vector<std::string> args, const std::string& input = "",
                   const std::string& config = "audio=copy") {
+        std::vector<std::string> argv = command(args);
+        RunResult result = runCommand(argv, input, environment(config), false, 120000);
+        EXPECT_FALSE(result.timedOut);
+        return result;
+    }
+
+    std::vector<std::string> command(const std::vector<std::string>& args) const {
         std::vector<std::string> argv{_process(), "--plugin", fixturePath(), "--tail", "0"};
         argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+
+    std::vector<std::string> environment(const std::string& config = "audio=copy") const {
         const char* path = getenv("PATH");
         std::vector<std::string> env = fixtureEnv(config, log);
         env.push_back("PATH=" + std::string(QUORVST_BINARY_DIR) +
                       "/src:" + (path ? path : "/usr/bin:/bin"));
         env.push_back("TMPDIR=" + dir);
-        RunResult result = runCommand(argv, input, env, false, 120000);
+        return env;
+    }
+
+    // The same run through the shell, with what script adds around the command.
+    RunResult shell(const std::vector<std::string>& args, const std::string& before,
+                    const std::string& after) {
+        std::string line = before;
+        for (const std::string& arg : command(args))
+            line += " '" + arg + "'";
+        RunResult result =
+            runCommand({"/bin/sh", "-c", line + after}, "", environment(), false, 120000);
         EXPECT_FALSE(result.timedOut);
         return result;
     }
@@ -557,7 +578,7 @@ TEST_F(FilesTest, AnExistingOutputIsReplacedWithItsModeOwnerAndLinksKept) {
 
 // ---- standard input and output ----
 
-TEST_F(FilesTest, DashReadsStandardInputAndWritesStandardOutputThroughTemporaryFiles) {
+TEST_F(FilesTest, DashReadsStandardInputAndWritesStandardOutputAndPipesAreWrittenInto) {
     Sound in = _noise(5000);
     in.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     _write(file("in.wav"), in);
@@ -606,6 +627,19 @@ TEST_F(FilesTest, DashReadsStandardInputAndWritesStandardOutputThroughTemporaryF
         }
         EXPECT_EQ(names(), std::vector<std::string>{"in.wav"}) << "a temporary file is left";
     }
+
+    // A regular file on standard input is read in place; a named pipe as OUTPUT is written
+    // into, not replaced (a device such as /dev/null alike).
+    ASSERT_EQ(mkfifo(file("pipe").c_str(), 0600), 0);
+    RunResult r = shell({"--type", "wav", "-", file("pipe")},
+                        "cat '" + file("pipe") + "' > '" + file("got.wav") + "' &",
+                        " < '" + file("in.wav") + "'; status=$?; wait; exit $status");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    struct stat st;
+    ASSERT_EQ(lstat(file("pipe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(_read(file("got.wav")).samples, held);
 }
 
 } // namespace

@@ -392,6 +392,12 @@ std::string _resolve(const std::string& path) {
     throw Failure(STATUS_OUTPUT, path + ": " + strerror(ELOOP));
 }
 
+/// A device or named pipe (/dev/null, a FIFO, /dev/stdout): written into, never replaced.
+bool _device(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 } // namespace
 
 void checkOutputFolder(const std::string& given, bool noClobber) {
@@ -400,6 +406,8 @@ void checkOutputFolder(const std::string& given, bool noClobber) {
     struct stat st;
     if (noClobber && lstat(given.c_str(), &st) == 0)
         throw Failure(STATUS_EXISTS, given + ": exists (--no-clobber)");
+    if (_device(given))
+        return;
     std::string path = _resolve(given);
     std::string folder = _folder(path);
     if (stat(folder.c_str(), &st) != 0)
@@ -418,15 +426,17 @@ Output createOutput(const std::string& path, int format, int rate, int channels,
     output.name = _shown(path, true);
     output.noClobber = settings.noClobber;
     int fd = -1;
-    if (path == "-") {
+    if (path == "-" || _device(path)) {
         // Most types rewrite their header at the end, which a pipe cannot take: the file is
-        // made aside and copied to standard output once complete.
+        // made aside and copied to standard output or into the device once complete.
         std::string why;
         fd = _anonymousFile(&why);
         if (fd < 0)
-            throw Failure(STATUS_OUTPUT, "standard output: " + why);
+            throw Failure(STATUS_OUTPUT, output.name + ": " + why);
         output.spool = fd;
         output.target = output.name;
+        if (path != "-")
+            output.device = path;
     } else {
         output.target = _resolve(path);
         size_t slash = output.target.rfind('/');
@@ -550,8 +560,13 @@ void commitOutput(Output* output) {
         throw Failure(STATUS_OUTPUT, name + ": " + sf_error_number(closed));
     }
     if (output->spool >= 0) {
-        bool copied = lseek(output->spool, 0, SEEK_SET) == 0 && _copy(output->spool, 1);
+        int to = output->device.empty() ? 1 : open(output->device.c_str(), O_WRONLY | O_CLOEXEC);
+        bool copied = to >= 0 && lseek(output->spool, 0, SEEK_SET) == 0 && _copy(output->spool, to);
         std::string why = strerror(errno);
+        if (to > 1 && close(to) != 0 && copied) {
+            copied = false;
+            why = strerror(errno);
+        }
         discardOutput(output);
         if (!copied)
             throw Failure(STATUS_OUTPUT, name + ": " + why);

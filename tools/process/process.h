@@ -196,11 +196,12 @@ struct Output {
     std::string name;              ///< for messages ("standard output" for "-")
     std::string target, temporary; ///< final (symbolic links followed) and temporary names
     SNDFILE* file = nullptr;       ///< open on the temporary file
-    int spool = -1;                ///< for "-": the unlinked file copied to standard output
-    bool noClobber = false;        ///< the rename must not replace a file
-    int channels = 0;              ///< per frame
-    int bits = 0;                  ///< integer width we convert into; 0 where libsndfile does
-    bool dither = false;           ///< TPDF dither before rounding
+    int spool = -1;         ///< for "-" or a device: the unlinked file copied there at the end
+    std::string device;     ///< a device or named pipe written into, not replaced ("" for "-")
+    bool noClobber = false; ///< the rename must not replace a file
+    int channels = 0;       ///< per frame
+    int bits = 0;           ///< integer width we convert into; 0 where libsndfile does
+    bool dither = false;    ///< TPDF dither before rounding
     uint64_t noise = 0x9E3779B97F4A7C15ULL; ///< the dither's generator, the same for every file
     long long clipped = 0;                  ///< samples beyond full scale so far
     std::vector<int> buffer;                ///< converted samples of one call
