@@ -26,10 +26,10 @@ that cannot hold them (Opus: 8, 12, 16, 24, 48 kHz; MP3: up to 48 kHz, 1 or 2 ch
 refused, as resampling is not done here. "-" as INPUT reads standard input, as OUTPUT writes
 standard output (with --type); both go through a temporary file in TMPDIR. An existing
 OUTPUT is replaced keeping its mode (and owner where allowed); a symbolic link is followed
-and its target replaced; a device or named pipe is written into. Samples beyond full scale in an integer output are clipped and
-counted in a warning at the end. Where the output has fewer bits than the input (float, 24
-or 32 bits into 16 or 8, float or 32 into 24), it is dithered (TPDF, the same noise on
-every run).
+and its target replaced; a device or named pipe is written into. Samples beyond full scale
+in an integer output are clipped and counted in a warning at the end. Where the output has
+fewer bits than the input (float, 24 or 32 bits into 16 or 8, float or 32 into 24), it is
+dithered (TPDF, the same noise on every run).
 
 Options:
   --plugin PATH        add a plug-in (file or bundle directory) to the chain; repeat for
