@@ -158,16 +158,20 @@ TEST_F(FilesTest, IntegerOutputsRoundClipAtFullScaleAndCountTheClippedSamples) {
         const char* bits;
         int format;
         int width;
+        int clipped;
     } cases[] = {
-        {"out.wav", "16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16},
-        {"out.flac", "24", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 24},
-        {"out.wav", "8", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 8},
-        {"out.aiff", "8", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, 8},
+        {"out.wav", "16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16, 4},
+        {"out.flac", "24", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 24, 4},
+        {"out.wav", "8", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 8, 4},
+        {"out.aiff", "8", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, 8, 4},
+        // 1.0 is as near as float comes to 32-bit full scale: not counted.
+        {"out.w64", "32", SF_FORMAT_W64 | SF_FORMAT_PCM_32, 32, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.output) + " --bits " + c.bits);
         const float step = std::ldexp(1.0f, 1 - c.width);
-        const int high = (1 << (c.width - 1)) - 1, low = -high - 1, half = 1 << (c.width - 2);
+        const int high = (int)((1LL << (c.width - 1)) - 1), low = -high - 1;
+        const int half = 1 << (c.width - 2);
         // Rounding either way of half a step, the largest value, both full scales, beyond
         // them (clipped: 1.0, 1.5, -1.5, inf), and a NaN, which is silence, not -full scale
         // (an even count: AIFF pads an odd 8-bit chunk, and libsndfile reads the pad).
@@ -179,8 +183,9 @@ TEST_F(FilesTest, IntegerOutputsRoundClipAtFullScaleAndCountTheClippedSamples) {
         _write(file("in.wav"), in);
         RunResult r = run({"--no-dither", "--bits", c.bits, file("in.wav"), file(c.output)});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "quorvst-process: warning: 4 samples clipped at full scale in " +
-                             file(c.output) + " (" + std::to_string(c.width) +
+        EXPECT_EQ(r.err, "quorvst-process: warning: " + std::to_string(c.clipped) +
+                             " samples clipped at full scale in " + file(c.output) + " (" +
+                             std::to_string(c.width) +
                              "-bit); lower the level or write --bits float\n");
         std::vector<int> out;
         EXPECT_EQ(_read(file(c.output), &out, c.width).format, c.format);

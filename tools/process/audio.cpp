@@ -526,7 +526,9 @@ long long writeFrames(Output* output, const float* interleaved, long long frames
         // Rounded to even, high + 0.5 becomes high + 1 (high is odd) and low - 0.5 becomes
         // low: these bounds are exactly the values whose nearest step is out of range.
         if (v >= high + 0.5) {
-            output->clipped++;
+            // 32 bits: 1.0 is the nearest float to full scale (a 32-bit source's largest
+            // value reads as 1.0), only what lies beyond it was clipped.
+            output->clipped += bits < 32 || v > scale;
             q = (long)high;
         } else if (v < low - 0.5) {
             output->clipped++;
