@@ -439,28 +439,47 @@ TEST_F(FilesTest, OutputTypesHoldTheInputOrAreRefusedBeforeAnyPluginStarts) {
     }
 }
 
+// Frames that can be read from the file (a header may promise more).
+std::vector<float> _readable(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    std::vector<float> samples, block(4096 * (size_t)std::max(info.channels, 1));
+    if (!file)
+        return samples;
+    while (sf_count_t got = sf_readf_float(file, block.data(), 4096))
+        samples.insert(samples.end(), block.begin(), block.begin() + got * info.channels);
+    sf_close(file);
+    return samples;
+}
+
 TEST_F(FilesTest, AnInputCutShortIsWarnedAndRenderedAsFarAsItGoes) {
     struct Case {
         int format;
         const char* name;
-        const char* claim; // in the warning, or "" for none
-        long long frames;  // frames left
+        long long frames;
+        int cut;             // bytes cut from the end; -1: the sizes made a pipe's placeholder
+        const char* warning; // after the file's name, "%" standing for the frames left
     } cases[] = {
-        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "in.wav",
-         "its data chunk claims 8000 bytes, 7000 are there", 1750},
-        {SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "in.aiff",
-         "its SSND chunk claims 8008 bytes, 7008 are there", 1750},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "in.wav", 2000, 1000,
+         " is cut short: its data chunk claims 8000 bytes, 7000 are there; the % frames present "
+         "are rendered\n"},
+        {SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "in.aiff", 2000, 1000,
+         " is cut short: its SSND chunk claims 8008 bytes, 7008 are there; the % frames present "
+         "are rendered\n"},
+        // FLAC's header holds the length; its decoder runs dry without an error.
+        {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "in.flac", 100000, 100000,
+         ": the header promises 100000 frames, only % could be read\n"},
         // Written to a pipe: the sizes are a placeholder, nothing is missing.
-        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "streamed.wav", "", 2000},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "streamed.wav", 2000, -1, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Sound in = _noise(2000);
+        Sound in = _noise(c.frames);
         in.format = c.format;
         _write(file(c.name), in);
         std::string bytes = readFile(file(c.name));
-        if (c.claim[0]) {
-            bytes.resize(bytes.size() - 1000);
+        if (c.cut > 0) {
+            bytes.resize(bytes.size() - (size_t)c.cut);
         } else {
             bytes.replace(4, 4, "\xff\xff\xff\xff");
             bytes.replace(bytes.find("data") + 4, 4, "\xff\xff\xff\xff");
@@ -468,17 +487,15 @@ TEST_F(FilesTest, AnInputCutShortIsWarnedAndRenderedAsFarAsItGoes) {
         FILE* f = fopen(file(c.name).c_str(), "wb");
         fwrite(bytes.data(), 1, bytes.size(), f);
         fclose(f);
+        std::vector<float> held = _readable(file(c.name));
+        ASSERT_GT(held.size(), 0u);
         RunResult r = run({file(c.name), file("out.wav")});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, c.claim[0]
-                             ? "quorvst-process: warning: " + file(c.name) +
-                                   " is cut short: " + c.claim + "; the " +
-                                   std::to_string(c.frames) + " frames present are rendered\n"
-                             : "");
-        Sound out = _read(file("out.wav"));
-        EXPECT_EQ(out.frames(), c.frames);
-        Sound held = _read(file(c.name));
-        EXPECT_EQ(out.samples, held.samples);
+        std::string warning = c.warning;
+        if (warning.find('%') != std::string::npos)
+            warning.replace(warning.find('%'), 1, std::to_string(held.size() / 2));
+        EXPECT_EQ(r.err, c.warning[0] ? "quorvst-process: warning: " + file(c.name) + warning : "");
+        EXPECT_EQ(_read(file("out.wav")).samples, held);
     }
 }
 

@@ -138,6 +138,7 @@ Input openInput(const std::string& path) {
         }
     }
     input.file = sf_open_fd(fd, SFM_READ, &input.info, SF_TRUE);
+    input.fd = fd;
     if (!input.file) {
         std::string why = sf_strerror(nullptr);
         close(fd);
@@ -160,11 +161,18 @@ Input openInput(const std::string& path) {
 
 long long readFrames(Input* input, float* interleaved, long long frames) {
     sf_count_t got = sf_readf_float(input->file, interleaved, frames);
-    if (got < frames && sf_error(input->file) != SF_ERR_NO_ERROR)
-        throw Failure(STATUS_INPUT, "reading " + input->name + ": " + sf_strerror(input->file));
     input->read += got;
-    // Some decoders (FLAC) report the header's length and then simply run dry. An MP3's
-    // length may be an estimate from its size.
+    if (got < frames && sf_error(input->file) != SF_ERR_NO_ERROR) {
+        // A decoder that fails having consumed the whole file met a file cut short (FLAC
+        // loses its sync there); anywhere before the end the data is damaged.
+        struct stat st;
+        bool atEnd = input->fd >= 0 && fstat(input->fd, &st) == 0 &&
+                     lseek(input->fd, 0, SEEK_CUR) >= st.st_size;
+        if (!atEnd || input->read >= input->info.frames)
+            throw Failure(STATUS_INPUT, "reading " + input->name + ": " + sf_strerror(input->file));
+    }
+    // Some decoders report the header's length and then run dry. An MP3's length may be an
+    // estimate from its size.
     int major = input->info.format & SF_FORMAT_TYPEMASK;
     if (got < frames && !input->warned && input->info.frames != SF_COUNT_MAX &&
         major != SF_FORMAT_MPEG && input->read < input->info.frames) {

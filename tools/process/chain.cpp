@@ -159,9 +159,6 @@ void _reader(Run* run, const ChainRun* chain) {
                 int frames = 0;
                 if (!inputDone) {
                     sf_count_t got = readFrames(chain->input, samples, chain->block);
-                    if (got < chain->block && sf_error(chain->input->file) != SF_ERR_NO_ERROR)
-                        throw Failure(STATUS_INPUT, std::string("reading the input: ") +
-                                                        sf_strerror(chain->input->file));
                     frames = (int)got;
                     total += got;
                     if (got < chain->block) {

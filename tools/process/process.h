@@ -177,6 +177,7 @@ struct Input {
     SNDFILE* file = nullptr; ///< libsndfile handle
     SF_INFO info{};          ///< rate, channels, frames, format
     std::string name;        ///< for messages ("standard input" for "-")
+    int fd = -1;             ///< the descriptor libsndfile reads (it closes it)
     long long read = 0;      ///< frames read so far
     bool warned = false;     ///< a short file was reported
 };
