@@ -514,30 +514,26 @@ TEST_F(FilesTest, AnExistingOutputIsReplacedWithItsModeOwnerAndLinksKept) {
         const char* target;                                     // the file written
         bool exists;                                            // the target is there before
         mode_t mode;                                            // its mode before
-        std::vector<std::string> noClobber; // --no-clobber: status, or "" when it writes
     } cases[] = {
-        {"a plain file", {}, "out.wav", "out.wav", true, 0640, {}},
+        {"a plain file", {}, "out.wav", "out.wav", true, 0640},
         {"a link into another folder",
          {{"links/out.wav", "../real/out.wav"}},
          "links/out.wav",
          "real/out.wav",
          true,
-         0600,
-         {}},
+         0600},
         {"a chain of links, absolute then relative",
          {{"a.wav", "@/links/b.wav"}, {"links/b.wav", "../real/c.wav"}},
          "a.wav",
          "real/c.wav",
          true,
-         0604,
-         {}},
+         0604},
         {"a dangling link",
          {{"links/out.wav", "../real/new.wav"}},
          "links/out.wav",
          "real/new.wav",
          false,
-         0,
-         {}},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
