@@ -458,6 +458,31 @@ TEST_F(ProcessTest, BadArgumentsGetOneLineTheirStatusAndNoOutput) {
          "several parameters named \"Twin\"",
          DESCRIBED,
          "params=4;param.2.name=Twin;param.3.name=Twin"},
+        {{"--plugin", fx, "--channels", "0", in, out},
+         2,
+         "--channels 0: \"0\" is not a channel",
+         NONE,
+         ""},
+        {{"--plugin", fx, "--sidechain", "2-1", in, out}, 2, "--sidechain 2-1", NONE, ""},
+        {{"--channels", "1", "--plugin", fx, in, out}, 2, "before any --plugin", NONE, ""},
+        // Refusals that need the plug-in's channel counts: before any service starts.
+        {{"--plugin", fx, "--channels", "2,3", in, out},
+         2,
+         "--channels: channel 3 is not there; the stream has 2 channels",
+         DESCRIBED,
+         ""},
+        {{"--plugin", fx, "--sidechain", "1", in, out},
+         2,
+         "--sidechain: the plug-in has no sidechain inputs (2 inputs, 2 outputs)",
+         DESCRIBED,
+         ""},
+        {{"--plugin", fx, in, out},
+         9,
+         "is an instrument (no audio inputs)",
+         DESCRIBED,
+         "ins=0;outs=2;flags=0x110"},
+        {{"--plugin", fx, in, out}, 9, "has no audio inputs", DESCRIBED, "ins=0"},
+        {{"--plugin", fx, in, out}, 9, "has no audio outputs", DESCRIBED, "outs=0"},
         {{"--plugin", fx, "--param", "7=0.5", in, out}, 6, "--param 7=0.5", SERVED, "params=3"},
         {{"--plugin", fx, "--program", "4", in, out}, 6, "--program 4", SERVED, "progs=4"},
         {{"--plugin", fx, "--param", "0=loud", in, out},
@@ -482,6 +507,9 @@ TEST_F(ProcessTest, BadArgumentsGetOneLineTheirStatusAndNoOutput) {
         std::string calls = log.text();
         if (c.started == NONE) {
             EXPECT_EQ(calls, "");
+        }
+        if (c.started == DESCRIBED) {
+            EXPECT_EQ(calls.find("op=12 "), std::string::npos) << "a service started its engine";
         }
         EXPECT_EQ(calls.find("process "), std::string::npos);
     }

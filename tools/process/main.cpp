@@ -3,6 +3,8 @@
 // ends every service and removes the temporary file before the message and the status.
 #include "process.h"
 
+#include "plugin/vst2.h"
+#include "render/layout.h"
 #include "service/protocol.h"
 
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 using namespace qp;
 
@@ -45,6 +48,57 @@ int32_t _askInt(Service* service, uint32_t code) {
         throw Failure(STATUS_PLUGIN,
                       service->who() + " refused \"" + quorvstFindCommand(code)->name + "\"");
     return service->readInt();
+}
+
+std::string _counted(long count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+RenderPluginIo _io(const PluginNames& names) {
+    RenderPluginIo io;
+    io.inputs = names.inputs;
+    io.outputs = names.outputs;
+    io.synth = (names.flags & effFlagsIsSynth) != 0;
+    return io;
+}
+
+RenderMapping _mapping(const PluginSetting& plugin) {
+    RenderMapping mapping;
+    mapping.channels = plugin.channels;
+    mapping.sidechain = plugin.sidechain;
+    return mapping;
+}
+
+// The plan of one plug-in on the stream that reaches it; a refusal ends the run before any
+// service starts.
+RenderStagePlan _plan(const PluginNames& names, const PluginSetting& plugin, int channels,
+                      const std::string& who) {
+    if (!names.hasIo)
+        throw Failure(STATUS_PLUGIN, who + ": its description document gives no channel counts");
+    RenderStagePlan plan;
+    std::string why;
+    int result = renderPlanStage(_io(names), channels, _mapping(plugin), &plan, &why);
+    if (result == RENDER_PLAN_MAPPING)
+        throw Failure(STATUS_USAGE, who + ": " + why);
+    if (result != RENDER_PLAN_OK)
+        throw Failure(STATUS_NO_AUDIO, who + " " + why);
+    return plan;
+}
+
+// "2 inputs (1 main, 1 sidechain), 1 output" and what the synth flag means for this plug-in.
+std::string _audioLine(const PluginNames& names) {
+    if (!names.hasIo)
+        return "Audio: not given by its description document\n";
+    std::string text = "Audio: " + _counted(names.inputs, "input", "inputs");
+    int main = std::min(names.inputs, names.outputs);
+    if (names.inputs > main && main > 0)
+        text += " (" + std::to_string(main) + " main, " + std::to_string(names.inputs - main) +
+                " sidechain)";
+    text += ", " + _counted(names.outputs, "output", "outputs");
+    if (names.flags & effFlagsIsSynth)
+        text += names.inputs > 0 ? "; instrument flag, but it takes audio: run as an effect"
+                                 : "; an instrument: it needs notes, which cannot be given yet";
+    return text + "\n";
 }
 
 // Engine, program, then parameters in the order given; starts processing, answers the delay.
@@ -113,6 +167,12 @@ void _close(Service* service) {
 
 int _list(const Settings& settings) {
     const std::string& path = settings.list;
+    int inputChannels = 0;
+    if (!settings.input.empty()) {
+        Input input = openInput(settings.input);
+        inputChannels = input.info.channels;
+        sf_close(input.file);
+    }
     Launcher launcher = launcherFor(path);
     PluginNames names = describePlugin(launcher, path, _describeSeconds(settings), path);
     Service service(path, path, launcher, settings.timeout);
@@ -128,6 +188,30 @@ int _list(const Settings& settings) {
     printf("%s: %d-bit, %d parameter%s, %d program%s, delay %d frame%s\n", path.c_str(),
            launcher.bits, count, count == 1 ? "" : "s", programs, programs == 1 ? "" : "s", delay,
            delay == 1 ? "" : "s");
+    fputs(_audioLine(names).c_str(), stdout);
+    RenderStagePlan plan;
+    std::string why;
+    if (names.hasIo &&
+        renderPlanStage(_io(names), 1, RenderMapping(), &plan, &why) == RENDER_PLAN_REFUSED) {
+        printf("Channels: none; in a chain it is refused (status %d): it %s\n", STATUS_NO_AUDIO,
+               why.c_str());
+    } else if (names.hasIo) {
+        std::vector<int> widths{1, 2, 6};
+        if (!settings.input.empty()) {
+            printf("Channels on %s:\n", settings.input.c_str());
+            widths = {inputChannels};
+        } else {
+            printf("Channels on mono, stereo and 5.1:\n");
+        }
+        for (int channels : widths) {
+            if (renderPlanStage(_io(names), channels, _mapping(settings.listed), &plan, &why) ==
+                RENDER_PLAN_OK)
+                fputs(renderDescribePlan(plan, "  ").c_str(), stdout);
+            else
+                printf("  %s in: refused: %s\n", _counted(channels, "channel", "channels").c_str(),
+                       why.c_str());
+        }
+    }
     printf("Parameters (index, name, value, display):\n");
     for (int32_t i = 0; i < count; ++i) {
         std::string bytes = _request(quorvstCode("dspl"));
@@ -164,13 +248,20 @@ int _process(Settings& settings) {
     std::vector<Launcher> launchers;
     for (const PluginSetting& plugin : settings.plugins)
         launchers.push_back(launcherFor(plugin.path));
-    for (size_t k = 0; k < settings.plugins.size(); ++k)
-        if (_needsNames(settings.plugins[k])) {
-            std::string who = _who(settings.plugins, k);
-            PluginNames names = describePlugin(launchers[k], settings.plugins[k].path,
-                                               _describeSeconds(settings), who);
+    // Channel counts and, where parameters are named, the names: the chain's plan is known
+    // before any service starts.
+    std::vector<RenderStagePlan> plans;
+    int channels = input.info.channels;
+    for (size_t k = 0; k < settings.plugins.size(); ++k) {
+        std::string who = _who(settings.plugins, k);
+        bool named = _needsNames(settings.plugins[k]);
+        PluginNames names = describePlugin(launchers[k], settings.plugins[k].path,
+                                           _describeSeconds(settings), who, named);
+        if (named)
             resolveNames(&settings.plugins[k], names, who);
-        }
+        plans.push_back(_plan(names, settings.plugins[k], channels, who));
+        channels = plans.back().channelsOut;
+    }
 
     std::vector<std::unique_ptr<Service>> services;
     std::vector<Service*> chain;

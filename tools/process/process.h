@@ -26,6 +26,7 @@ enum Status {
     STATUS_SETTING = 6,  ///< a parameter or program the plug-in does not take
     STATUS_DIED = 7,     ///< a plug-in's process died or failed a block while processing
     STATUS_TIMEOUT = 8,  ///< a plug-in did not answer within the time-out
+    STATUS_NO_AUDIO = 9, ///< an instrument, or a plug-in without audio inputs or outputs
 };
 
 /// An error that ends the run: its status and its one-line message (without the prefix).
@@ -51,6 +52,8 @@ struct PluginSetting {
     std::string path;                 ///< plug-in file or bundle
     std::vector<ParamSetting> params; ///< applied in order, after the program
     int program = -1;                 ///< --program, or -1
+    std::vector<int> channels;        ///< --channels: processed, from 0, in order; empty: all
+    std::vector<int> sidechain;       ///< --sidechain: fed to the sidechain inputs; empty: copies
 };
 
 /// Everything the command line says.
@@ -58,6 +61,7 @@ struct Settings {
     std::vector<PluginSetting> plugins; ///< the chain, in order
     std::string input, output;          ///< files
     std::string list;                   ///< --list PATH
+    PluginSetting listed;               ///< --channels and --sidechain given with --list
     std::string bits;                   ///< "", "16", "24", "32" or "float"
     double tail = 10;                   ///< seconds of tail at most
     bool compensate = true;             ///< latency compensation
@@ -81,15 +85,21 @@ struct Launcher {
 };
 /// The launcher for the plug-in at path; throws Failure(STATUS_PLUGIN) with the reason.
 Launcher launcherFor(const std::string& path);
-/// Names of parameters and programs from the plug-in's description document.
+/// Names of parameters and programs, and the channel counts, from the plug-in's description
+/// document.
 struct PluginNames {
     std::vector<std::string> params;   ///< by index
     std::vector<std::string> labels;   ///< units, by index
     std::vector<std::string> programs; ///< by index
+    bool hasIo = false;                ///< the three values below were in the document
+    int inputs = 0, outputs = 0;       ///< numInputs, numOutputs
+    int flags = 0;                     ///< the effect's flags (effFlagsIsSynth and others)
 };
-/// Runs the describe action on the plug-in (time limit in seconds); throws Failure.
+/// Runs the describe action on the plug-in (time limit in seconds); throws Failure. Without
+/// `names` only the document's head is read (channel counts and flags): the action is ended
+/// there, before it selects every program and probes every parameter.
 PluginNames describePlugin(const Launcher& launcher, const std::string& path, double seconds,
-                           const std::string& who);
+                           const std::string& who, bool names = true);
 /// Resolves named parameters of one plug-in to indexes; throws Failure(STATUS_SETTING).
 void resolveNames(PluginSetting* plugin, const PluginNames& names, const std::string& who);
 
