@@ -18,8 +18,10 @@ const char* helpText() {
 Renders INPUT through a chain of VST 2 plug-ins into OUTPUT. Each plug-in runs in its own
 process (quorvst64 or quorvst32 --fxinstance, chosen by the plug-in's word size; quorvst32
 through qemu-i386 where the kernel cannot run i386 programs). The plug-ins' latency is
-compensated and their tail is rendered after the input ends. The output is written to a
-temporary file beside OUTPUT and renamed only when complete.
+compensated (also a delay a plug-in reports only once it runs) and their tail is rendered
+after the input ends. The output is written to a temporary file beside OUTPUT and renamed
+only when complete. Samples a plug-in gives that are not numbers (NaN, infinite) are set to
+0 before the next plug-in and counted in one line at the end.
 
 Files (libsndfile): the input may be any type libsndfile reads; the output's type comes from
 its extension: .wav, .aif/.aiff, .flac, .ogg/.oga (Vorbis), .au/.snd, .caf, .w64, .rf64.
@@ -42,9 +44,14 @@ Options:
                        instance's own main input)
   --bits 16|24|32|float  output sample format (default: the input's, where the output
                        type can hold it; else float, 24 or 16 bits, in that order)
-  --tail SECONDS       after the input, render at most this long while the output stays
-                       above -90 dBFS; the tail ends after 100 ms below (default 10);
-                       0 gives exactly the input's length
+  --tail SECONDS       after the input, render at most this long (default 10); the output
+                       is the input (its own silence kept) and the tail up to its last
+                       frame above -90 dBFS, so a chain without a tail adds nothing; 0
+                       gives exactly the input's length; a tail this cuts while it still
+                       sounds fades out over its last 10 ms, with one line saying so
+  --tail-window SECONDS
+                       silence that ends the tail (default 1, at least 1): an echo that
+                       comes later than this after the last sound is lost
   --no-latency-compensation
                        keep the raw stream: do not drop the plug-ins' reported delay
   --block FRAMES       frames per block sent to the plug-ins (default 4096, 16 to 65536)
@@ -54,6 +61,8 @@ Options:
                        --sidechain as given), its parameters (index, name, value, display
                        text) and programs, then exit
   -q, --quiet          no progress (progress shows only when standard error is a terminal)
+  -v, --verbose        also show what the plug-ins' processes wrote to standard error
+                       (otherwise shown only for a plug-in that failed)
   -h, --help           this text
 
 Channels: a plug-in's main inputs are as many as the smaller of its inputs and outputs;
@@ -80,7 +89,8 @@ Exit status:
        its engine
   6    a parameter or program the plug-in does not have: unknown or ambiguous name, index
        or program out of range, a text the plug-in refuses
-  7    a plug-in's process died (the message names the signal) or failed a block
+  7    a plug-in's process ended mid-run (the message names the signal or its exit
+       status) or failed a block
   8    a plug-in did not answer within the time-out
   9    a plug-in cannot process audio: an instrument (it needs notes, which cannot be
        given yet), or a plug-in without audio inputs or outputs
@@ -187,6 +197,9 @@ Settings parseOptions(int argc, char** argv) {
         } else if (name == "-q" || name == "--quiet") {
             flag();
             settings.quiet = true;
+        } else if (name == "-v" || name == "--verbose") {
+            flag();
+            settings.verbose = true;
         } else if (name == "--no-latency-compensation") {
             flag();
             settings.compensate = false;
@@ -229,6 +242,11 @@ Settings parseOptions(int argc, char** argv) {
             std::string v = take();
             if (!_number(v, &settings.tail) || settings.tail < 0 || settings.tail > 3600)
                 throw _usage("--tail " + v + ": expected seconds from 0 to 3600");
+        } else if (name == "--tail-window") {
+            std::string v = take();
+            if (!_number(v, &settings.tailWindow) || settings.tailWindow < 1 ||
+                settings.tailWindow > 3600)
+                throw _usage("--tail-window " + v + ": expected seconds from 1 to 3600");
         } else if (name == "--timeout") {
             std::string v = take();
             if (!_number(v, &settings.timeout) || settings.timeout <= 0 || settings.timeout > 86400)
