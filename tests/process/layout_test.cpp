@@ -246,6 +246,38 @@ TEST_F(LayoutTest, ChannelsAndSidechainOptionsRouteTheFile) {
     EXPECT_LE(worst, 1e-6);
 }
 
+// A channel that passes a plug-in with a delay is delayed with the processed ones, so the
+// channels stay in step whether the delay is compensated or kept.
+TEST_F(LayoutTest, PassingChannelsKeepInStepWithTheDelay) {
+    const long long delay = 300;
+    Sound in = _noise(6000, 2);
+    _write(dir + "/in.wav", in);
+    struct Case {
+        bool compensate;
+        const char* config;
+    } cases[] = {{true, ""}, {false, ""}, {true, ";delay.late=1"}, {false, ";delay.late=1"}};
+    for (const Case& c : cases) {
+        const bool compensate = c.compensate;
+        SCOPED_TRACE(std::string(compensate ? "compensated" : "kept") + c.config);
+        std::vector<std::string> args{"--plugin", fixturePath(), "--channels", "1", "--tail", "0"};
+        if (!compensate)
+            args.push_back("--no-latency-compensation");
+        args.insert(args.end(), {dir + "/in.wav", dir + "/out.wav"});
+        RunResult r =
+            process(args, {std::string("QVFIX=audio=copy;ins=1;outs=1;delay=300") + c.config,
+                           "QVFIX_LOG="});
+        ASSERT_EQ(r.status, 0) << r.err;
+        Sound out = _read(dir + "/out.wav");
+        ASSERT_EQ(out.samples.size(), in.samples.size());
+        long long shift = compensate ? 0 : delay;
+        bool same = true;
+        for (long long f = 0; f < in.frames(); ++f)
+            for (int c = 0; c < 2; ++c)
+                same &= out.at(f, c) == (f < shift ? 0.0f : in.at(f - shift, c));
+        EXPECT_TRUE(same);
+    }
+}
+
 // Kars and Nekobi are synthesizers without audio inputs: given a file they used to silence
 // one channel and pass the other. The LSP sampler carries the synth flag but takes audio:
 // at its defaults it passes its input.
