@@ -108,6 +108,8 @@ class Service {
     void check(long long nowMs);
 
     const std::string& who() const { return who_; }
+    /// Names the service anew in messages (before any request).
+    void rename(std::string who) { who_ = std::move(who); }
     int bits() const { return launcher_.bits; }
     /// What the process wrote to standard error so far.
     std::string log() const;

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 using namespace render;
 
@@ -225,6 +227,49 @@ long long _configure(QuorvstRender* r, size_t k, Service* service) {
     return delay > 0 ? delay : 0;
 }
 
+// Starts the first service of every plug-in while the plug-ins' description documents
+// (their heads, or all of them where parameters are named) are read at the same time: each
+// costs one load of the plug-in, the longest part of starting a short render.
+void _prepare(QuorvstRender* r) {
+    std::vector<std::exception_ptr> errors(r->plugins.size());
+    std::vector<std::thread> threads;
+    auto describe = [r, &errors](size_t k) {
+        try {
+            _describe(r, k, _named(r->plugins[k].get()));
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    };
+    for (size_t k = 0; k < r->plugins.size(); ++k) {
+        if (r->plugins[k]->channelsIn >= 0 && !_named(r->plugins[k].get()))
+            continue;
+        try {
+            threads.emplace_back(describe, k);
+        } catch (const std::system_error&) {
+            describe(k);
+        }
+    }
+    std::exception_ptr failed;
+    for (size_t k = 0; k < r->plugins.size() && !failed; ++k) {
+        Plugin* p = r->plugins[k].get();
+        p->services.push_back(
+            std::make_unique<Service>(_who(r, k), p->path, p->launcher, r->timeout, r->observe));
+        try {
+            p->services.back()->start();
+        } catch (const Failure& failure) {
+            failed = std::make_exception_ptr(Failure(failure.status, failure.what(), (int)k));
+        }
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    // In the chain's order, so the first plug-in that fails is the one named.
+    for (size_t k = 0; k < r->plugins.size(); ++k)
+        if (errors[k])
+            std::rethrow_exception(errors[k]);
+    if (failed)
+        std::rethrow_exception(failed);
+}
+
 void _start(QuorvstRender* r, int rate, int channels) {
     if (r->started)
         throw Failure(STATUS_USAGE, "the chain is already started");
@@ -232,6 +277,8 @@ void _start(QuorvstRender* r, int rate, int channels) {
         throw Failure(STATUS_USAGE, "a rate and at least one channel are needed");
     r->rate = rate;
     r->channels = channels;
+    if (rate > 0)
+        _prepare(r);
     // Everything that can be checked without running a plug-in is checked first.
     int stream = channels;
     for (size_t k = 0; k < r->plugins.size() && rate > 0; ++k) {
@@ -288,6 +335,10 @@ void _start(QuorvstRender* r, int rate, int channels) {
             std::string who = _who(r, k);
             if (count > 1)
                 who += " instance " + std::to_string(j + 1);
+            if (j < p->services.size()) {
+                p->services[j]->rename(who); // started while the plug-in was described
+                continue;
+            }
             p->services.push_back(
                 std::make_unique<Service>(who, p->path, p->launcher, r->timeout, r->observe));
             try {

@@ -445,6 +445,25 @@ TEST_F(ProcessTest, ListShowsParametersValuesDisplayAndPrograms) {
     EXPECT_EQ(_survivors(dir), 0);
 }
 
+TEST_F(ProcessTest, ListShowsTheChannelPlanOnAFileWithTheMappingGiven) {
+    Sound in = _noise(100, 3);
+    _write(file("in.wav"), in);
+    RunResult r =
+        run({"--list", fixturePath(), "--channels", "3,1", "--sidechain", "2", file("in.wav")},
+            "ins=3;outs=2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Audio: 3 inputs (2 main, 1 sidechain), 2 outputs\n"
+                         "Channels on " +
+                         file("in.wav") +
+                         ":\n"
+                         "  3 channels in, 3 out, 1 instance\n"
+                         "    instance 1: main 3 1, sidechain 2 -> 3 1\n"
+                         "    unprocessed, passed through: 2\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(_survivors(dir), 0);
+}
+
 // ---- failures ----
 
 TEST_F(ProcessTest, CrashOrHangEndsTheRunWithItsStatusAndNoOutput) {
@@ -458,8 +477,13 @@ TEST_F(ProcessTest, CrashOrHangEndsTheRunWithItsStatusAndNoOutput) {
         {"crash.block@fixture.so=1", "10", 7, {"plug-in 1 of 2", "signal 11"}},
         {"hang.block@fixture_main.so=2", "1", 8, {"plug-in 2 of 2", "within 1 s"}},
         {"hang.block@fixture.so=5", "0.5", 8, {"plug-in 1 of 2", "within 0.5 s"}},
-        // Still loading the plug-in when its first answer is due.
-        {"load.sleepms=3000", "0.5", 8, {"plug-in 1 of 2", "within 0.5 s"}},
+        // Still loading the plug-in when its first answer is due: the first service loads it
+        // while the description is read, the second instance of a mono plug-in on stereo
+        // starts only then.
+        {"load.sleepms=3000;ins=1;outs=1",
+         "0.5",
+         8,
+         {"plug-in 1 of 2", "instance 2", "within 0.5 s"}},
     };
     _write(file("in.wav"), _noise(20000));
     for (const Case& c : cases) {
