@@ -178,17 +178,6 @@ class ProcessTest : public testing::Test {
     FixtureLog log;
 };
 
-// Lines of the log written by the last process that loaded the fixture.
-std::vector<std::string> _lastProcessLines(const FixtureLog& log) {
-    std::vector<std::string> lines = log.lines(), out;
-    for (const std::string& line : lines) {
-        if (line == "entry")
-            out.clear();
-        out.push_back(line);
-    }
-    return out;
-}
-
 // ---- lengths and latency ----
 
 TEST_F(ProcessTest, WithoutTailTheOutputIsTheInputBitForBit) {
@@ -410,11 +399,21 @@ TEST_F(ProcessTest, ProgramThenParametersByIndexNameAndTextReachThePlugin) {
     RunResult r = run({"--plugin", fixturePath(), "--program", "2", "--param", "0=0.25", "--param",
                        "gain=0.75", "--text", "Mode=wide", "--param", "2=0.5", "--tail", "0",
                        "--block", "1024", file("in.wav"), file("out.wav")},
-                      "audio=copy;params=3;progs=4;param.1.name=Gain;param.2.name=Mode");
+                      "audio=copy;params=3;progs=4;param.1.name=Gain;param.2.name=Mode;log.pid=1");
     ASSERT_EQ(r.status, 0) << r.err;
+    // The description is read while the service starts: the service's lines are those of the
+    // process that processed audio.
+    std::string pid;
+    for (const std::string& line : log.lines())
+        if (line.find(" process ") != std::string::npos)
+            pid = line.substr(0, line.find(' ') + 1);
+    std::vector<std::string> lines;
+    for (const std::string& line : log.lines())
+        if (!pid.empty() && line.rfind(pid, 0) == 0)
+            lines.push_back(line.substr(pid.size()));
     std::vector<std::string> settings;
     int processed = 0;
-    for (const std::string& line : _lastProcessLines(log)) {
+    for (const std::string& line : lines) {
         if (line.rfind("op=2 ", 0) == 0 || line.rfind("set ", 0) == 0 ||
             line.rfind("op=27 ", 0) == 0)
             settings.push_back(line);
@@ -860,6 +859,7 @@ TEST_F(ProcessTest, RealPluginsThatReportTheirDelayLateLineUpExactly) {
         sample *= 0.05f;
     _write(file("in.wav"), in);
     int tried = 0;
+    std::string verbose;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plugin);
         if (!_exists(c.plugin))
@@ -870,6 +870,8 @@ TEST_F(ProcessTest, RealPluginsThatReportTheirDelayLateLineUpExactly) {
         args.insert(args.end(), {"--tail", "0", file("in.wav"), file("out.wav")});
         RunResult r = run(args, "", realPluginEnv());
         ASSERT_EQ(r.status, 0) << r.err;
+        // Whatever the services wrote (LSP's lines for host calls) stays behind a good run.
+        EXPECT_EQ(r.err, "");
         Sound out = _read(file("out.wav"));
         ASSERT_EQ(out.frames(), in.frames());
         EXPECT_EQ(_lag(in, out, 8192), 0);
@@ -877,7 +879,13 @@ TEST_F(ProcessTest, RealPluginsThatReportTheirDelayLateLineUpExactly) {
         r = run(args, "", realPluginEnv());
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(_lag(in, _read(file("out.wav")), 8192), c.delay);
+        args.insert(args.begin(), "--verbose");
+        r = run(args, "", realPluginEnv());
+        EXPECT_EQ(r.status, 0) << r.err;
+        verbose += r.err;
     }
+    // At least one of them talks, and --verbose shows it.
+    EXPECT_NE(verbose, "");
     if (tried == 0)
         GTEST_SKIP() << "none of the plug-ins is installed";
 }
