@@ -212,52 +212,63 @@ static bool _headValue(const std::string& doc, const std::string& tag, int* valu
     return true;
 }
 
-/// The child's half of a describe action writing to a terminal.
-struct _TerminalExec {
-    char slave[128];
+/// The child's half of a describe action: its output on a terminal when one is named.
+struct _DescribeExec {
+    char slave[128] = "";
     std::vector<char*> argv;
 };
 
-static int _execOnTerminal(void* data) {
-    _TerminalExec* exec = (_TerminalExec*)data;
-    int fd = open(exec->slave, O_WRONLY | O_NOCTTY);
-    if (fd < 0)
-        return 127;
-    // Raw: a terminal would turn each line feed of the document into two bytes.
-    struct termios mode;
-    if (tcgetattr(fd, &mode) == 0) {
-        cfmakeraw(&mode);
-        tcsetattr(fd, TCSANOW, &mode);
+static int _execDescribe(void* data) {
+    _DescribeExec* exec = (_DescribeExec*)data;
+    if (exec->slave[0]) {
+        int fd = open(exec->slave, O_WRONLY | O_NOCTTY);
+        if (fd < 0)
+            return 127;
+        // Raw: a terminal would turn each line feed of the document into two bytes.
+        struct termios mode;
+        if (tcgetattr(fd, &mode) == 0) {
+            cfmakeraw(&mode);
+            tcsetattr(fd, TCSANOW, &mode);
+        }
+        dup2(fd, 1);
+        if (fd != 1)
+            close(fd);
     }
-    dup2(fd, 1);
-    if (fd != 1)
-        close(fd);
+    // What plug-ins say while they are described (ZamVerb's sample rate, IEM's triangles)
+    // is no news for the caller, whose run would otherwise not stay quiet.
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+        dup2(null, 2);
+        if (null != 2)
+            close(null);
+    }
     execv(exec->argv[0], exec->argv.data());
     return 127;
 }
 
-// Starts argv with its standard output on a pseudo-terminal; the C library then writes each
-// line as it is made instead of in blocks of several kilobytes, so the document's head
-// arrives as soon as the plug-in is open. Our end is child->output; false when no terminal
-// can be had.
-static bool _spawnOnTerminal(QuorvstChild* child, std::vector<std::string>& argv) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0)
-        return false;
-    _TerminalExec exec;
-    if (grantpt(master) != 0 || unlockpt(master) != 0 ||
-        ptsname_r(master, exec.slave, sizeof exec.slave) != 0) {
-        close(master);
-        return false;
-    }
+// Starts the describe action with its output on a pipe or, for the head only, on a
+// pseudo-terminal: the C library then writes each line as it is made instead of in blocks
+// of several kilobytes, so the document's head arrives as soon as the plug-in is open. Our
+// end is child->output.
+static bool _spawnDescribe(QuorvstChild* child, std::vector<std::string>& argv, bool terminal) {
+    _DescribeExec exec;
     for (std::string& arg : argv)
         exec.argv.push_back(&arg[0]);
     exec.argv.push_back(nullptr);
-    if (!quorvstSpawnFunction(child, _execOnTerminal, &exec, 0)) {
+    int master = terminal ? posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (master >= 0 && (grantpt(master) != 0 || unlockpt(master) != 0 ||
+                        ptsname_r(master, exec.slave, sizeof exec.slave) != 0)) {
         close(master);
+        master = -1;
+        exec.slave[0] = 0;
+    }
+    if (!quorvstSpawnFunction(child, _execDescribe, &exec, master >= 0 ? 0 : QUORVST_PIPE_OUTPUT)) {
+        if (master >= 0)
+            close(master);
         return false;
     }
-    child->output = master;
+    if (master >= 0)
+        child->output = master;
     return true;
 }
 
@@ -267,8 +278,7 @@ PluginNames describePlugin(const Launcher& launcher, const std::string& path, do
     argv.push_back("-i");
     argv.push_back(path);
     QuorvstChild child;
-    if (!(!names && _spawnOnTerminal(&child, argv)) &&
-        !quorvstSpawn(&child, argv, {}, QUORVST_PIPE_OUTPUT))
+    if (!_spawnDescribe(&child, argv, !names))
         throw Failure(STATUS_INTERNAL, "cannot start " + argv[0] + ": " + strerror(errno));
     pid_t pid = child.pid;
     int out = child.output;

@@ -278,6 +278,28 @@ TEST_F(LayoutTest, PassingChannelsKeepInStepWithTheDelay) {
     }
 }
 
+// ZamVerb and the IEM AllRADecoder talk on standard error while they load: reading their
+// channel counts must not break the silence of a good quiet run.
+TEST_F(LayoutTest, DescribingPluginsThatTalkKeepsAQuietRunQuiet) {
+    _write(dir + "/in.wav", _noise(4000, 2));
+    int tested = 0;
+    for (const char* plugin :
+         {"/usr/lib/vst/ZamVerb-vst.so",
+          "/usr/lib/x86_64-linux-gnu/iem-plugin-suite/vst/libAllRADecoder.so"}) {
+        if (!pathExists(plugin))
+            continue;
+        tested++;
+        SCOPED_TRACE(plugin);
+        RunResult r = process(
+            {"--quiet", "--plugin", plugin, "--tail", "0", dir + "/in.wav", dir + "/out.wav"},
+            realPluginEnv());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    if (tested == 0)
+        GTEST_SKIP() << "none of the plug-ins is installed";
+}
+
 // Kars and Nekobi are synthesizers without audio inputs: given a file they used to silence
 // one channel and pass the other. The LSP sampler carries the synth flag but takes audio:
 // at its defaults it passes its input.
