@@ -5,7 +5,10 @@
 // per plug-in (3BandEQ, LSP compressor-stereo), printing a/b (target <= 1.25), and
 //   c   quorvst-process with a chain of four plug-ins (pipelined, one thread per plug-in)
 //   d   the same four plug-ins as four quorvst-process runs one after another
-// printing d/c (target >= 1.5 on two cores). Each figure is the fastest of several rounds,
+// printing d/c (target >= 1.5 on two cores), and
+//   e   quorvst-process with a mono plug-in (ZamEQ2) on a 5.1 file: six instances at once
+//   f   the same plug-in on each of the six channels as a mono file, six runs one after another
+// printing f/e. Each figure is the fastest of several rounds,
 // each round timing everything in turn, so other work on the machine weighs on all alike.
 // Usage: process_bench [rounds]
 #include "bench_kit.h"
@@ -24,7 +27,6 @@
 
 static const int _RATE = 48000;
 static const int _SECONDS = 60;
-static const int _CHANNELS = 2;
 
 static bool _exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
@@ -38,22 +40,25 @@ static void _put16(FILE* file, uint16_t value) {
     fwrite(&value, 2, 1, file);
 }
 
-// A float WAV of a tone with a little noise, so no plug-in runs on silence or denormals.
-static bool _writeInput(const std::string& path) {
+// A float WAV of tones with a little noise, so no plug-in runs on silence or denormals; its
+// channels carry the signals first, first + 1, ... so that a mono file of signal k holds
+// channel k of a wider one.
+static bool _writeInput(const std::string& path, int channels, int first = 0) {
     FILE* file = fopen(path.c_str(), "wb");
     if (!file)
         return false;
     const uint32_t frames = (uint32_t)_RATE * _SECONDS;
-    const uint32_t bytes = frames * _CHANNELS * 4;
+    const uint32_t width = (uint32_t)channels;
+    const uint32_t bytes = frames * width * 4;
     fwrite("RIFF", 1, 4, file);
     _put32(file, 4 + 26 + 12 + 8 + bytes);
     fwrite("WAVEfmt ", 1, 8, file);
     _put32(file, 18);
     _put16(file, 3); // IEEE float
-    _put16(file, _CHANNELS);
+    _put16(file, width);
     _put32(file, _RATE);
-    _put32(file, _RATE * _CHANNELS * 4);
-    _put16(file, _CHANNELS * 4);
+    _put32(file, _RATE * width * 4);
+    _put16(file, width * 4);
     _put16(file, 32);
     _put16(file, 0);
     fwrite("fact", 1, 4, file);
@@ -61,16 +66,21 @@ static bool _writeInput(const std::string& path) {
     _put32(file, frames);
     fwrite("data", 1, 4, file);
     _put32(file, bytes);
-    std::vector<float> samples((size_t)_RATE * _CHANNELS);
+    static const float level[] = {0.5f, 0.4f, 0.45f, 0.35f, 0.3f, 0.25f};
+    static const float step[] = {0.0627f, 0.0411f, 0.0533f, 0.0297f, 0.0713f, 0.0089f};
+    std::vector<float> samples((size_t)_RATE * width);
     uint32_t seed = 1;
     for (int second = 0; second < _SECONDS; ++second) {
         for (int f = 0; f < _RATE; ++f) {
             seed = seed * 1664525u + 1013904223u;
             float noise = (float)(seed >> 8) / 16777216.0f - 0.5f;
             size_t at = (size_t)second * _RATE + (size_t)f;
-            samples[2 * (size_t)f] = 0.5f * sinf(0.0627f * (float)(at % 100000)) + 0.01f * noise;
-            samples[2 * (size_t)f + 1] =
-                0.4f * sinf(0.0411f * (float)(at % 100000)) - 0.01f * noise;
+            for (int c = 0; c < channels; ++c) {
+                int k = (first + c) % 6;
+                samples[(size_t)f * width + (size_t)c] =
+                    level[k] * sinf(step[k] * (float)(at % 100000)) +
+                    (k % 2 ? -0.01f : 0.01f) * noise;
+            }
         }
         fwrite(samples.data(), 4, samples.size(), file);
     }
@@ -107,9 +117,23 @@ int main(int argc, char** argv) {
         return 1;
     const std::string dir = pattern;
     const std::string in = dir + "/in.wav";
-    if (!_writeInput(in)) {
+    if (!_writeInput(in, 2)) {
         printf("cannot write %s\n", in.c_str());
         return 1;
+    }
+    const std::string mono = "/usr/lib/vst/ZamEQ2-vst.so";
+    const std::string surround = dir + "/in51.wav";
+    std::vector<std::string> channelFiles;
+    if (_exists(mono)) {
+        bool written = _writeInput(surround, 6);
+        for (int k = 0; k < 6 && written; ++k) {
+            channelFiles.push_back(dir + "/in51-" + std::to_string(k) + ".wav");
+            written = _writeInput(channelFiles.back(), 1, k);
+        }
+        if (!written) {
+            printf("cannot write the 5.1 input in %s\n", dir.c_str());
+            return 1;
+        }
     }
 
     std::vector<std::string> singles;
@@ -125,7 +149,7 @@ int main(int argc, char** argv) {
             chain.push_back(p);
 
     std::vector<double> a(singles.size(), -1), b(singles.size(), -1);
-    double c = -1, d = -1;
+    double c = -1, d = -1, e = -1, f = -1;
     const std::string rate = std::to_string(_RATE);
     for (int round = 0; round < rounds; ++round) {
         for (size_t i = 0; i < singles.size(); ++i) {
@@ -151,6 +175,15 @@ int main(int argc, char** argv) {
             }
             _keepFastest(&d, _time({"/bin/sh", "-c", steps}));
         }
+        if (!channelFiles.empty()) {
+            _keepFastest(&e, _time({process, "-q", "--tail", "0", "--plugin", mono, surround,
+                                    dir + "/e.wav"}));
+            std::string steps;
+            for (size_t k = 0; k < channelFiles.size(); ++k)
+                steps += (k ? " && " : "") + process + " -q --tail 0 --plugin " + mono + " " +
+                         channelFiles[k] + " " + dir + "/f" + std::to_string(k) + ".wav";
+            _keepFastest(&f, _time({"/bin/sh", "-c", steps}));
+        }
     }
 
     printf("60 s stereo float WAV at %d Hz, fastest of %d rounds\n", _RATE, rounds);
@@ -170,6 +203,12 @@ int main(int argc, char** argv) {
     } else {
         printf("chain of four: skipped (plug-ins missing or a run failed)\n");
     }
+    if (e > 0 && f > 0)
+        printf("%s on 60 s of 5.1\n  e six instances in one run %.3f s\n  f six mono runs one "
+               "after another %.3f s\n  f/e = %.2f\n",
+               mono.c_str(), e, f, f / e);
+    else
+        printf("mono plug-in on 5.1: skipped (%s missing or a run failed)\n", mono.c_str());
     std::string clean = "rm -rf " + dir;
     return system(clean.c_str()) == 0 ? 0 : 1;
 }

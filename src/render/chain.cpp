@@ -391,8 +391,10 @@ void _receive(Run* run, const ChainRun* chain, Stage* stage, size_t j, Queue* fl
     }
 }
 
-// Gathers each service's channels from the stage's input chunks.
-void _fan(Run* run, const ChainRun* chain, Stage* stage, Queue* in, std::vector<Queue*> outs) {
+// Gathers each service's channels from the stage's input chunks; where channels pass the
+// stage unprocessed, the input chunk goes on to the collector through `through`.
+void _fan(Run* run, const ChainRun* chain, Stage* stage, Queue* in, std::vector<Queue*> outs,
+          Queue* through) {
     try {
         for (;;) {
             std::shared_ptr<Block> block = in->pop();
@@ -430,16 +432,67 @@ void _fan(Run* run, const ChainRun* chain, Stage* stage, Queue* in, std::vector<
             }
             if (block->end)
                 return;
-            run->giveBack(std::move(block));
+            if (through) {
+                if (!through->push(std::move(block)))
+                    return;
+            } else {
+                run->giveBack(std::move(block));
+            }
         }
     } catch (const std::exception& error) {
         run->fail(error);
     }
 }
 
-// Scatters the services' answers into the stage's output chunks; channels no service
-// writes are silent.
-void _collect(Run* run, const ChainRun* chain, Stage* stage, std::vector<Queue*> ins, Queue* out) {
+/// The channels that pass a stage, delayed as much as the stage's services, so that they
+/// stay in step with the processed ones whether or not the delay is compensated.
+class PassLine {
+  public:
+    explicit PassLine(const Stage* stage) : stage_(stage) {}
+
+    // Copies the passing channels of one block of `from` into `to`.
+    void copy(const float* from, int fromWidth, float* to, int toWidth, int frames) {
+        long long delay = 0;
+        for (const auto& each : *stage_->delays)
+            delay = std::max(delay, each.load());
+        // Known late for some plug-ins: the line starts again, while the front is dropped.
+        if ((size_t)delay != length_) {
+            length_ = (size_t)delay;
+            lines_.assign(stage_->passes.size(), std::vector<float>(length_, 0.0f));
+            at_ = 0;
+        }
+        size_t at = at_;
+        for (size_t c = 0; c < stage_->passes.size() && (int)c < toWidth; ++c) {
+            int source = stage_->passes[c];
+            if (source < 0 || source >= fromWidth)
+                continue;
+            std::vector<float>& line = lines_[c];
+            at = at_;
+            for (int f = 0; f < frames; ++f) {
+                float in = from[(size_t)f * fromWidth + source];
+                float out = in;
+                if (length_) {
+                    out = line[at];
+                    line[at] = in;
+                    at = at + 1 == length_ ? 0 : at + 1;
+                }
+                to[(size_t)f * toWidth + c] = out;
+            }
+        }
+        at_ = length_ ? (at_ + (size_t)frames) % length_ : 0;
+    }
+
+  private:
+    const Stage* stage_;
+    size_t length_ = 0, at_ = 0;
+    std::vector<std::vector<float>> lines_;
+};
+
+// Scatters the services' answers into the stage's output chunks; the channels that pass
+// come from the stage's input chunk, the others no service writes are silent.
+void _collect(Run* run, const ChainRun* chain, Stage* stage, std::vector<Queue*> ins, Queue* out,
+              Queue* through) {
+    PassLine passes(stage);
     try {
         for (;;) {
             std::vector<std::shared_ptr<Block>> parts;
@@ -475,6 +528,15 @@ void _collect(Run* run, const ChainRun* chain, Stage* stage, std::vector<Queue*>
                     }
                 }
                 block->header(i, frames);
+            }
+            if (through) {
+                std::shared_ptr<Block> source = through->pop();
+                if (!source)
+                    return;
+                for (size_t i = 0; i < block->frames.size(); ++i)
+                    passes.copy(source->samples(i), source->channels, block->samples(i), width,
+                                block->frames[i]);
+                run->giveBack(std::move(source));
             }
             for (auto& part : parts)
                 run->giveBack(std::move(part));
@@ -583,6 +645,9 @@ long long _chainDelay(const std::vector<Stage>& stages) {
 bool Stage::identity() const {
     if (routes.size() != 1 || channelsIn != channelsOut || routes[0].sendChannels != channelsIn)
         return false;
+    for (int source : passes)
+        if (source >= 0)
+            return false;
     const Route& route = routes[0];
     if ((int)route.inputs.size() != channelsIn || (int)route.outputs.size() != channelsOut)
         return false;
@@ -621,8 +686,14 @@ void runChain(const ChainRun& chain, std::vector<Stage>& stages) {
                 bodies.push_back(
                     [r, c, s, j, flight, answered] { _receive(r, c, s, j, flight, answered); });
             }
-            bodies.push_back([r, c, s, stream, ins] { _fan(r, c, s, stream, ins); });
-            bodies.push_back([r, c, s, outs, out] { _collect(r, c, s, outs, out); });
+            bool passing = false;
+            for (int source : stage.passes)
+                passing |= source >= 0;
+            Queue* through = passing ? run.queue() : nullptr;
+            bodies.push_back(
+                [r, c, s, stream, ins, through] { _fan(r, c, s, stream, ins, through); });
+            bodies.push_back(
+                [r, c, s, outs, out, through] { _collect(r, c, s, outs, out, through); });
         }
         stream = out;
     }

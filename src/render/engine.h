@@ -27,6 +27,7 @@ enum Status {
     STATUS_SETTING = QUORVST_RENDER_SETTING,
     STATUS_DIED = QUORVST_RENDER_DIED,
     STATUS_TIMEOUT = QUORVST_RENDER_TIMEOUT,
+    STATUS_NO_AUDIO = QUORVST_RENDER_NO_AUDIO,
 };
 
 /// An error that ends the run: its status, its one-line message and the plug-in it came from.
@@ -53,12 +54,17 @@ struct PluginNames {
     std::vector<std::string> params;   ///< by index
     std::vector<std::string> labels;   ///< units, by index
     std::vector<std::string> programs; ///< by index
+    bool hasIo = false;                ///< the three values below were in the document
+    int inputs = 0, outputs = 0;       ///< numInputs, numOutputs
+    int flags = 0;                     ///< the effect's flags (effFlagsIsSynth and others)
 };
 /// Observer of started (true) and reaped (false) processes.
 using ChildObserver = std::function<void(pid_t, bool)>;
 /// Runs the describe action on the plug-in (time limit in seconds); throws Failure.
+/// Without `names` only the document's head is read (channel counts and flags): the action is
+/// ended there, before it selects every program and probes every parameter.
 PluginNames describePlugin(const Launcher& launcher, const std::string& path, double seconds,
-                           const std::string& who, const ChildObserver& observe);
+                           const std::string& who, const ChildObserver& observe, bool names = true);
 /// Index of the parameter named key (exact, else ignoring case); throws Failure(SETTING).
 int resolveName(const PluginNames& names, const std::string& key, const std::string& who);
 
@@ -102,6 +108,8 @@ class Service {
     void check(long long nowMs);
 
     const std::string& who() const { return who_; }
+    /// Names the service anew in messages (before any request).
+    void rename(std::string who) { who_ = std::move(who); }
     int bits() const { return launcher_.bits; }
     /// What the process wrote to standard error so far.
     std::string log() const;
@@ -154,7 +162,10 @@ struct Stage {
     int index = 0;                                         ///< in the chain
     std::vector<std::atomic<long long>>* delays = nullptr; ///< per service, updated late
     std::atomic<long long>* nonFinite = nullptr;           ///< samples set to 0
-    bool identity() const;                                 ///< one service, channel k to k
+    /// Per output channel: the input channel copied there (delayed as the stage delays its
+    /// services' channels), or -1; empty when no channel passes.
+    std::vector<int> passes;
+    bool identity() const; ///< one service, channel k to k
 };
 /// What the chain run needs besides the stages.
 struct ChainRun {

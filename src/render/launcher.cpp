@@ -14,6 +14,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -198,13 +199,86 @@ static void _store(std::vector<std::string>* list, long index, const std::string
     (*list)[(size_t)index] = value;
 }
 
+// The end of the document's head, which carries the channel counts and the flags.
+static const char _HeadEnd[] = "</VSTPluginDescription>";
+
+// The integer of "<tag>N</tag>" in the head; false when absent.
+static bool _headValue(const std::string& doc, const std::string& tag, int* value) {
+    size_t end = doc.find(_HeadEnd);
+    size_t at = doc.find("<" + tag + ">");
+    if (at == std::string::npos || end == std::string::npos || at > end)
+        return false;
+    *value = (int)strtol(doc.c_str() + at + tag.size() + 2, nullptr, 10);
+    return true;
+}
+
+/// The child's half of a describe action: its output on a terminal when one is named.
+struct _DescribeExec {
+    char slave[128] = "";
+    std::vector<char*> argv;
+};
+
+static int _execDescribe(void* data) {
+    _DescribeExec* exec = (_DescribeExec*)data;
+    if (exec->slave[0]) {
+        int fd = open(exec->slave, O_WRONLY | O_NOCTTY);
+        if (fd < 0)
+            return 127;
+        // Raw: a terminal would turn each line feed of the document into two bytes.
+        struct termios mode;
+        if (tcgetattr(fd, &mode) == 0) {
+            cfmakeraw(&mode);
+            tcsetattr(fd, TCSANOW, &mode);
+        }
+        dup2(fd, 1);
+        if (fd != 1)
+            close(fd);
+    }
+    // What plug-ins say while they are described (ZamVerb's sample rate, IEM's triangles)
+    // is no news for the caller, whose run would otherwise not stay quiet.
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+        dup2(null, 2);
+        if (null != 2)
+            close(null);
+    }
+    execv(exec->argv[0], exec->argv.data());
+    return 127;
+}
+
+// Starts the describe action with its output on a pipe or, for the head only, on a
+// pseudo-terminal: the C library then writes each line as it is made instead of in blocks
+// of several kilobytes, so the document's head arrives as soon as the plug-in is open. Our
+// end is child->output.
+static bool _spawnDescribe(QuorvstChild* child, std::vector<std::string>& argv, bool terminal) {
+    _DescribeExec exec;
+    for (std::string& arg : argv)
+        exec.argv.push_back(&arg[0]);
+    exec.argv.push_back(nullptr);
+    int master = terminal ? posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (master >= 0 && (grantpt(master) != 0 || unlockpt(master) != 0 ||
+                        ptsname_r(master, exec.slave, sizeof exec.slave) != 0)) {
+        close(master);
+        master = -1;
+        exec.slave[0] = 0;
+    }
+    if (!quorvstSpawnFunction(child, _execDescribe, &exec, master >= 0 ? 0 : QUORVST_PIPE_OUTPUT)) {
+        if (master >= 0)
+            close(master);
+        return false;
+    }
+    if (master >= 0)
+        child->output = master;
+    return true;
+}
+
 PluginNames describePlugin(const Launcher& launcher, const std::string& path, double seconds,
-                           const std::string& who, const ChildObserver& observe) {
+                           const std::string& who, const ChildObserver& observe, bool names) {
     std::vector<std::string> argv = launcher.prefix;
     argv.push_back("-i");
     argv.push_back(path);
     QuorvstChild child;
-    if (!quorvstSpawn(&child, argv, {}, QUORVST_PIPE_OUTPUT))
+    if (!_spawnDescribe(&child, argv, !names))
         throw Failure(STATUS_INTERNAL, "cannot start " + argv[0] + ": " + strerror(errno));
     pid_t pid = child.pid;
     int out = child.output;
@@ -212,7 +286,7 @@ PluginNames describePlugin(const Launcher& launcher, const std::string& path, do
         observe(pid, true);
     std::string doc;
     long long deadline = nowMs() + (long long)(seconds * 1000);
-    bool late = false;
+    bool late = false, enough = false;
     for (;;) {
         long long left = deadline - nowMs();
         if (left <= 0) {
@@ -229,12 +303,17 @@ PluginNames describePlugin(const Launcher& launcher, const std::string& path, do
         ssize_t n = read(out, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
+        // A terminal whose other side has closed answers EIO: the end of the document.
         if (n <= 0)
             break;
         doc.append(chunk, (size_t)n);
+        if (!names && doc.find(_HeadEnd) != std::string::npos) {
+            enough = true;
+            break;
+        }
     }
     close(out);
-    if (late)
+    if (late || enough)
         ::kill(pid, SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -244,7 +323,7 @@ PluginNames describePlugin(const Launcher& launcher, const std::string& path, do
     if (late)
         throw Failure(STATUS_TIMEOUT, who + ": describing it took longer than " +
                                           std::to_string((int)seconds) + " s");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!enough && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
         std::string how = WIFSIGNALED(status)
                               ? "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
                                     strsignal(WTERMSIG(status)) + ")"
@@ -256,7 +335,10 @@ PluginNames describePlugin(const Launcher& launcher, const std::string& path, do
         throw Failure(STATUS_PLUGIN,
                       who + ": its description (" + launcher.prefix.back() + " -i) " + how);
     }
-    PluginNames names;
+    PluginNames result;
+    result.hasIo = _headValue(doc, "NumInputs", &result.inputs) &&
+                   _headValue(doc, "NumOutputs", &result.outputs) &&
+                   _headValue(doc, "Flags", &result.flags);
     bool found = false;
     for (const std::string& element :
          _elements(doc, "<VSTParametersStructure>", "</VSTParametersStructure>", "Param")) {
@@ -266,18 +348,18 @@ PluginNames describePlugin(const Launcher& launcher, const std::string& path, do
         long id = strtol(_attribute(element, "id", &found).c_str(), nullptr, 10);
         if (!found)
             continue;
-        _store(&names.params, id, name);
-        _store(&names.labels, id, _attribute(element, "label", &found));
+        _store(&result.params, id, name);
+        _store(&result.labels, id, _attribute(element, "label", &found));
     }
     for (const std::string& element :
          _elements(doc, "<VSTPrograms>", "</VSTPrograms>", "Program")) {
         std::string name = _attribute(element, "name", &found);
         long id = strtol(_attribute(element, "id", &found).c_str(), nullptr, 10);
         if (found)
-            _store(&names.programs, id, name);
+            _store(&result.programs, id, name);
     }
-    names.labels.resize(names.params.size());
-    return names;
+    result.labels.resize(result.params.size());
+    return result;
 }
 
 int resolveName(const PluginNames& names, const std::string& key, const std::string& who) {

@@ -2,12 +2,17 @@
 // inside throws and turns it into a status and a message kept in the handle.
 #include "render/engine.h"
 
+#include "plugin/vst2.h"
+#include "render/layout.h"
+
 #include "service/protocol.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 using namespace render;
 
@@ -35,7 +40,9 @@ struct Plugin {
     std::unique_ptr<std::vector<std::atomic<long long>>> delays;
     std::atomic<long long> nonFinite{0};
     PluginNames names;
-    bool described = false;
+    bool described = false, headRead = false; ///< the whole description, its head
+    RenderMapping mapping;                    ///< channels and sidechain lists
+    std::vector<int> passes;                  ///< of the plan: channels that pass the stage
     std::string log;
 };
 
@@ -123,17 +130,52 @@ double _describeSeconds(const QuorvstRender* r) {
     return r->timeout > 120 ? r->timeout : 120;
 }
 
-void _describe(QuorvstRender* r, size_t k) {
+// The description document, whole when the names are needed, else only its head.
+void _describe(QuorvstRender* r, size_t k, bool names = true) {
     Plugin* p = r->plugins[k].get();
-    if (p->described)
+    if (p->described || (!names && p->headRead))
         return;
     try {
-        p->names =
-            describePlugin(p->launcher, p->path, _describeSeconds(r), _who(r, k), r->observe);
+        p->names = describePlugin(p->launcher, p->path, _describeSeconds(r), _who(r, k), r->observe,
+                                  names);
     } catch (const Failure& failure) {
         throw Failure(failure.status, failure.what(), (int)k);
     }
-    p->described = true;
+    p->headRead = true;
+    p->described = names;
+}
+
+bool _named(const Plugin* p) {
+    for (const Setting& setting : p->settings)
+        if (!setting.name.empty())
+            return true;
+    return false;
+}
+
+RenderPluginIo _io(QuorvstRender* r, size_t k) {
+    const Plugin* p = r->plugins[k].get();
+    if (!p->names.hasIo)
+        throw Failure(STATUS_PLUGIN,
+                      _who(r, k) + ": its description document gives no channel counts", (int)k);
+    RenderPluginIo io;
+    io.inputs = p->names.inputs;
+    io.outputs = p->names.outputs;
+    io.synth = (p->names.flags & effFlagsIsSynth) != 0;
+    return io;
+}
+
+// The plug-in's plan on the stream that reaches it; a refusal ends the start before any
+// service runs.
+RenderStagePlan _plan(QuorvstRender* r, size_t k, int stream) {
+    _describe(r, k, _named(r->plugins[k].get()));
+    RenderStagePlan plan;
+    std::string why;
+    int result = renderPlanStage(_io(r, k), stream, r->plugins[k]->mapping, &plan, &why);
+    if (result == RENDER_PLAN_MAPPING)
+        throw Failure(STATUS_USAGE, _who(r, k) + ": " + why, (int)k);
+    if (result != RENDER_PLAN_OK)
+        throw Failure(STATUS_NO_AUDIO, _who(r, k) + " " + why, (int)k);
+    return plan;
 }
 
 // Engine, program, then parameters in the order given; starts processing, answers the delay.
@@ -185,6 +227,49 @@ long long _configure(QuorvstRender* r, size_t k, Service* service) {
     return delay > 0 ? delay : 0;
 }
 
+// Starts the first service of every plug-in while the plug-ins' description documents
+// (their heads, or all of them where parameters are named) are read at the same time: each
+// costs one load of the plug-in, the longest part of starting a short render.
+void _prepare(QuorvstRender* r) {
+    std::vector<std::exception_ptr> errors(r->plugins.size());
+    std::vector<std::thread> threads;
+    auto describe = [r, &errors](size_t k) {
+        try {
+            _describe(r, k, _named(r->plugins[k].get()));
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    };
+    for (size_t k = 0; k < r->plugins.size(); ++k) {
+        if (r->plugins[k]->channelsIn >= 0 && !_named(r->plugins[k].get()))
+            continue;
+        try {
+            threads.emplace_back(describe, k);
+        } catch (const std::system_error&) {
+            describe(k);
+        }
+    }
+    std::exception_ptr failed;
+    for (size_t k = 0; k < r->plugins.size() && !failed; ++k) {
+        Plugin* p = r->plugins[k].get();
+        p->services.push_back(
+            std::make_unique<Service>(_who(r, k), p->path, p->launcher, r->timeout, r->observe));
+        try {
+            p->services.back()->start();
+        } catch (const Failure& failure) {
+            failed = std::make_exception_ptr(Failure(failure.status, failure.what(), (int)k));
+        }
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    // In the chain's order, so the first plug-in that fails is the one named.
+    for (size_t k = 0; k < r->plugins.size(); ++k)
+        if (errors[k])
+            std::rethrow_exception(errors[k]);
+    if (failed)
+        std::rethrow_exception(failed);
+}
+
 void _start(QuorvstRender* r, int rate, int channels) {
     if (r->started)
         throw Failure(STATUS_USAGE, "the chain is already started");
@@ -192,19 +277,25 @@ void _start(QuorvstRender* r, int rate, int channels) {
         throw Failure(STATUS_USAGE, "a rate and at least one channel are needed");
     r->rate = rate;
     r->channels = channels;
+    if (rate > 0)
+        _prepare(r);
     // Everything that can be checked without running a plug-in is checked first.
     int stream = channels;
     for (size_t k = 0; k < r->plugins.size() && rate > 0; ++k) {
         Plugin* p = r->plugins[k].get();
         if (p->channelsIn < 0) {
-            Route route;
-            route.sendChannels = stream;
-            for (int c = 0; c < stream; ++c) {
-                route.inputs.push_back(c);
-                route.outputs.push_back(c);
+            RenderStagePlan plan = _plan(r, k, stream);
+            p->routes.clear();
+            for (const RenderRoute& planned : plan.instances) {
+                Route route;
+                route.sendChannels = planned.sendChannels;
+                route.inputs = planned.inputs;
+                route.outputs = planned.outputs;
+                p->routes.push_back(route);
             }
-            p->routes = {route};
-            p->channelsIn = p->channelsOut = stream;
+            p->passes = plan.passes;
+            p->channelsIn = plan.channelsIn;
+            p->channelsOut = plan.channelsOut;
         } else if (p->channelsIn != stream) {
             throw Failure(STATUS_USAGE,
                           _who(r, k) + ": its routes take " + counted(p->channelsIn, "channel") +
@@ -224,10 +315,7 @@ void _start(QuorvstRender* r, int rate, int channels) {
     r->outChannels = stream;
     for (size_t k = 0; k < r->plugins.size(); ++k) {
         Plugin* p = r->plugins[k].get();
-        bool named = false;
-        for (const Setting& setting : p->settings)
-            named |= !setting.name.empty();
-        if (!named)
+        if (!_named(p))
             continue;
         _describe(r, k);
         for (Setting& setting : p->settings)
@@ -247,6 +335,10 @@ void _start(QuorvstRender* r, int rate, int channels) {
             std::string who = _who(r, k);
             if (count > 1)
                 who += " instance " + std::to_string(j + 1);
+            if (j < p->services.size()) {
+                p->services[j]->rename(who); // started while the plug-in was described
+                continue;
+            }
             p->services.push_back(
                 std::make_unique<Service>(who, p->path, p->launcher, r->timeout, r->observe));
             try {
@@ -329,6 +421,8 @@ const char* quorvstRenderStatusText(int status) {
         return "a plug-in's process ended or failed a block";
     case QUORVST_RENDER_TIMEOUT:
         return "a plug-in did not answer within the time-out";
+    case QUORVST_RENDER_NO_AUDIO:
+        return "a plug-in cannot process audio: an instrument, or no audio inputs or outputs";
     default:
         return "an unknown status";
     }
@@ -502,6 +596,50 @@ int quorvstRenderSetRoutes(QuorvstRender* render, int plugin, const QuorvstRende
     });
 }
 
+int quorvstRenderSetChannels(QuorvstRender* render, int plugin, const int* channels,
+                             int channelCount, const int* sidechain, int sidechainCount) {
+    return _guard(render, [&] {
+        Plugin* p = _plugin(render, plugin);
+        if (channelCount < 0 || sidechainCount < 0 || (channelCount > 0 && !channels) ||
+            (sidechainCount > 0 && !sidechain))
+            throw Failure(STATUS_USAGE, "channel lists need their channels", plugin);
+        p->mapping.channels.assign(channels, channels + channelCount);
+        p->mapping.sidechain.assign(sidechain, sidechain + sidechainCount);
+    });
+}
+
+int quorvstRenderPluginIo(QuorvstRender* render, int plugin, int* inputs, int* outputs,
+                          int* synth) {
+    return _guard(render, [&] {
+        _plugin(render, plugin);
+        _describe(render, (size_t)plugin, false);
+        RenderPluginIo io = _io(render, (size_t)plugin);
+        if (inputs)
+            *inputs = io.inputs;
+        if (outputs)
+            *outputs = io.outputs;
+        if (synth)
+            *synth = io.synth;
+    });
+}
+
+const char* quorvstRenderChannelPlan(QuorvstRender* render, int plugin, int channels,
+                                     const char* indent) {
+    int status = _guard(render, [&] {
+        _plugin(render, plugin);
+        _describe(render, (size_t)plugin, false);
+        RenderStagePlan plan;
+        std::string why;
+        int result = renderPlanStage(_io(render, (size_t)plugin), channels,
+                                     render->plugins[(size_t)plugin]->mapping, &plan, &why);
+        std::string margin = indent ? indent : "";
+        render->text = result == RENDER_PLAN_OK
+                           ? renderDescribePlan(plan, margin)
+                           : margin + counted(channels, "channel") + " in: refused: " + why + "\n";
+    });
+    return _text(render, status);
+}
+
 int quorvstRenderStart(QuorvstRender* render, int rate, int channels) {
     return _guard(render, [&] { _start(render, rate, channels); });
 }
@@ -542,6 +680,7 @@ int quorvstRenderRun(QuorvstRender* render, QuorvstRenderReader reader, void* re
             stage.routes = p->routes;
             stage.channelsIn = p->channelsIn;
             stage.channelsOut = p->channelsOut;
+            stage.passes = p->passes;
             stage.index = (int)k;
             stage.delays = p->delays.get();
             stage.nonFinite = &p->nonFinite;

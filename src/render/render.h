@@ -20,7 +20,8 @@ enum {
     QUORVST_RENDER_PLUGIN = 5,   /* a plug-in cannot be served */
     QUORVST_RENDER_SETTING = 6,  /* a parameter or program the plug-in does not take */
     QUORVST_RENDER_DIED = 7,     /* a plug-in's process ended or failed a block mid-run */
-    QUORVST_RENDER_TIMEOUT = 8   /* a plug-in did not answer within the time-out */
+    QUORVST_RENDER_TIMEOUT = 8,  /* a plug-in did not answer within the time-out */
+    QUORVST_RENDER_NO_AUDIO = 9  /* an instrument, or a plug-in without audio inputs or outputs */
 };
 
 /* A short text for a status ("a plug-in cannot be served"). */
@@ -84,6 +85,22 @@ typedef struct QuorvstRenderRoute {
     int outputCount;
     const int* outputs;
 } QuorvstRenderRoute;
+/* The stream channels a plug-in processes (counted from 0, in this order; none: all) and
+ * those fed to its sidechain inputs (none: each instance's own main input). When the chain
+ * starts, the plug-in's inputs and outputs (from the head of its description document) and
+ * these lists give its instances and routes, by the rules of render/layout.h; an instrument
+ * without audio inputs is refused there with QUORVST_RENDER_NO_AUDIO, channels the stream or
+ * the plug-in lacks with QUORVST_RENDER_USAGE. */
+int quorvstRenderSetChannels(QuorvstRender* render, int plugin, const int* channels,
+                             int channelCount, const int* sidechain, int sidechainCount);
+/* A plug-in's audio inputs and outputs and whether it carries the synth flag, from the head
+ * of its description document. */
+int quorvstRenderPluginIo(QuorvstRender* render, int plugin, int* inputs, int* outputs, int* synth);
+/* The plan of a plug-in (with its channel lists) on a stream of `channels` channels, one
+ * line per instance and one for the channels that pass, each line starting with indent; or
+ * the refusal. "" when the plug-in cannot be described. */
+const char* quorvstRenderChannelPlan(QuorvstRender* render, int plugin, int channels,
+                                     const char* indent);
 /* Runs a plug-in as count services with these routes, between channelsIn and channelsOut
  * stream channels. Without a call: one service, every channel to the same channel. */
 int quorvstRenderSetRoutes(QuorvstRender* render, int plugin, const QuorvstRenderRoute* routes,

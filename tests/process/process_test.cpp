@@ -178,17 +178,6 @@ class ProcessTest : public testing::Test {
     FixtureLog log;
 };
 
-// Lines of the log written by the last process that loaded the fixture.
-std::vector<std::string> _lastProcessLines(const FixtureLog& log) {
-    std::vector<std::string> lines = log.lines(), out;
-    for (const std::string& line : lines) {
-        if (line == "entry")
-            out.clear();
-        out.push_back(line);
-    }
-    return out;
-}
-
 // ---- lengths and latency ----
 
 TEST_F(ProcessTest, WithoutTailTheOutputIsTheInputBitForBit) {
@@ -412,11 +401,21 @@ TEST_F(ProcessTest, ProgramThenParametersByIndexNameAndTextReachThePlugin) {
     RunResult r = run({"--plugin", fixturePath(), "--program", "2", "--param", "0=0.25", "--param",
                        "gain=0.75", "--text", "Mode=wide", "--param", "2=0.5", "--tail", "0",
                        "--block", "1024", file("in.wav"), file("out.wav")},
-                      "audio=copy;params=3;progs=4;param.1.name=Gain;param.2.name=Mode");
+                      "audio=copy;params=3;progs=4;param.1.name=Gain;param.2.name=Mode;log.pid=1");
     ASSERT_EQ(r.status, 0) << r.err;
+    // The description is read while the service starts: the service's lines are those of the
+    // process that processed audio.
+    std::string pid;
+    for (const std::string& line : log.lines())
+        if (line.find(" process ") != std::string::npos)
+            pid = line.substr(0, line.find(' ') + 1);
+    std::vector<std::string> lines;
+    for (const std::string& line : log.lines())
+        if (!pid.empty() && line.rfind(pid, 0) == 0)
+            lines.push_back(line.substr(pid.size()));
     std::vector<std::string> settings;
     int processed = 0;
-    for (const std::string& line : _lastProcessLines(log)) {
+    for (const std::string& line : lines) {
         if (line.rfind("op=2 ", 0) == 0 || line.rfind("set ", 0) == 0 ||
             line.rfind("op=27 ", 0) == 0)
             settings.push_back(line);
@@ -447,6 +446,25 @@ TEST_F(ProcessTest, ListShowsParametersValuesDisplayAndPrograms) {
     EXPECT_EQ(_survivors(dir), 0);
 }
 
+TEST_F(ProcessTest, ListShowsTheChannelPlanOnAFileWithTheMappingGiven) {
+    Sound in = _noise(100, 3);
+    _write(file("in.wav"), in);
+    RunResult r =
+        run({"--list", fixturePath(), "--channels", "3,1", "--sidechain", "2", file("in.wav")},
+            "ins=3;outs=2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Audio: 3 inputs (2 main, 1 sidechain), 2 outputs\n"
+                         "Channels on " +
+                         file("in.wav") +
+                         ":\n"
+                         "  3 channels in, 3 out, 1 instance\n"
+                         "    instance 1: main 3 1, sidechain 2 -> 3 1\n"
+                         "    unprocessed, passed through: 2\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(_survivors(dir), 0);
+}
+
 // ---- failures ----
 
 TEST_F(ProcessTest, CrashOrHangEndsTheRunWithItsStatusAndNoOutput) {
@@ -460,8 +478,13 @@ TEST_F(ProcessTest, CrashOrHangEndsTheRunWithItsStatusAndNoOutput) {
         {"crash.block@fixture.so=1", "10", 7, {"plug-in 1 of 2", "signal 11"}},
         {"hang.block@fixture_main.so=2", "1", 8, {"plug-in 2 of 2", "within 1 s"}},
         {"hang.block@fixture.so=5", "0.5", 8, {"plug-in 1 of 2", "within 0.5 s"}},
-        // Still loading the plug-in when its first answer is due.
-        {"load.sleepms=3000", "0.5", 8, {"plug-in 1 of 2", "within 0.5 s"}},
+        // Still loading the plug-in when its first answer is due: the first service loads it
+        // while the description is read, the second instance of a mono plug-in on stereo
+        // starts only then.
+        {"load.sleepms=3000;ins=1;outs=1",
+         "0.5",
+         8,
+         {"plug-in 1 of 2", "instance 2", "within 0.5 s"}},
     };
     _write(file("in.wav"), _noise(20000));
     for (const Case& c : cases) {
@@ -569,6 +592,31 @@ TEST_F(ProcessTest, BadArgumentsGetOneLineTheirStatusAndNoOutput) {
          "several parameters named \"Twin\"",
          DESCRIBED,
          "params=4;param.2.name=Twin;param.3.name=Twin"},
+        {{"--plugin", fx, "--channels", "0", in, out},
+         2,
+         "--channels 0: \"0\" is not a channel",
+         NONE,
+         ""},
+        {{"--plugin", fx, "--sidechain", "2-1", in, out}, 2, "--sidechain 2-1", NONE, ""},
+        {{"--channels", "1", "--plugin", fx, in, out}, 2, "before any --plugin", NONE, ""},
+        // Refusals that need the plug-in's channel counts: before any service starts.
+        {{"--plugin", fx, "--channels", "2,3", in, out},
+         2,
+         "--channels: channel 3 is not there; the stream has 2 channels",
+         DESCRIBED,
+         ""},
+        {{"--plugin", fx, "--sidechain", "1", in, out},
+         2,
+         "--sidechain: the plug-in has no sidechain inputs (2 inputs, 2 outputs)",
+         DESCRIBED,
+         ""},
+        {{"--plugin", fx, in, out},
+         9,
+         "is an instrument (no audio inputs)",
+         DESCRIBED,
+         "ins=0;outs=2;flags=0x110"},
+        {{"--plugin", fx, in, out}, 9, "has no audio inputs", DESCRIBED, "ins=0"},
+        {{"--plugin", fx, in, out}, 9, "has no audio outputs", DESCRIBED, "outs=0"},
         {{"--plugin", fx, "--param", "7=0.5", in, out}, 6, "--param 7=0.5", SERVED, "params=3"},
         {{"--plugin", fx, "--program", "4", in, out}, 6, "--program 4", SERVED, "progs=4"},
         {{"--plugin", fx, "--program", "1", in, out}, 6, "has 1 program\n", SERVED, "progs=1"},
@@ -594,6 +642,9 @@ TEST_F(ProcessTest, BadArgumentsGetOneLineTheirStatusAndNoOutput) {
         std::string calls = log.text();
         if (c.started == NONE) {
             EXPECT_EQ(calls, "");
+        }
+        if (c.started == DESCRIBED) {
+            EXPECT_EQ(calls.find("op=12 "), std::string::npos) << "a service started its engine";
         }
         EXPECT_EQ(calls.find("process "), std::string::npos);
     }
@@ -726,11 +777,24 @@ TEST_F(ProcessTest, RealPluginsOfBothWordSizesMatchTheRunActionChain) {
     _write(file("in.wav"), in);
     Sound held = _read(file("in.wav"));
 
-    // The same chain block by block through the run action of each program.
+    // The same chain block by block through the run action of each program; the mono
+    // CycleShifter runs once per channel.
     std::string raw((const char*)held.samples.data(), held.samples.size() * sizeof(float));
-    std::string mid = _runAction({std::string(QUORVST_BINARY_DIR) + "/src/quorvst64", "-r", "-n",
-                                  "2", "-s", "44100", "-p", "0.3 0.8", plugin64},
-                                 raw, env);
+    std::vector<float> mixed(held.samples.size());
+    for (int c = 0; c < 2; ++c) {
+        std::vector<float> channel;
+        for (size_t i = (size_t)c; i < held.samples.size(); i += 2)
+            channel.push_back(held.samples[i]);
+        std::string done =
+            _runAction({std::string(QUORVST_BINARY_DIR) + "/src/quorvst64", "-r", "-n", "1", "-s",
+                        "44100", "-p", "0.3 0.8", plugin64},
+                       std::string((const char*)channel.data(), channel.size() * 4), env);
+        ASSERT_EQ(done.size(), channel.size() * 4);
+        memcpy(channel.data(), done.data(), done.size());
+        for (size_t f = 0; f < channel.size(); ++f)
+            mixed[f * 2 + (size_t)c] = channel[f];
+    }
+    std::string mid((const char*)mixed.data(), mixed.size() * sizeof(float));
     std::string end =
         _runAction({qemu, quorvst32, "-r", "-n", "2", "-s", "44100", plugin32}, mid, env);
     ASSERT_EQ(end.size(), raw.size());

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -144,7 +146,10 @@ TEST_F(RenderTest, ChildObserverSeesEveryServiceStartAndEnd) {
     ASSERT_EQ(renderBuffer(in, 1, &out), QUORVST_RENDER_OK) << quorvstRenderError(render);
     EXPECT_EQ(out, in);
     EXPECT_EQ(quorvstRenderFinish(render), QUORVST_RENDER_OK);
-    EXPECT_EQ(seen.started.size(), 1u);
+    // The describe action that gives the channel counts and the service, at the same time.
+    EXPECT_EQ(seen.started.size(), 2u);
+    std::sort(seen.started.begin(), seen.started.end());
+    std::sort(seen.ended.begin(), seen.ended.end());
     EXPECT_EQ(seen.ended, seen.started);
     // Reaped: no such child remains.
     EXPECT_LT(waitpid(seen.started[0], nullptr, WNOHANG), 0);

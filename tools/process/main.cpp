@@ -112,12 +112,58 @@ std::string _counted(long long count, const char* noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
+void _setChannels(QuorvstRender* render, int plugin, const PluginSetting& setting) {
+    quorvstRenderSetChannels(render, plugin, setting.channels.data(), (int)setting.channels.size(),
+                             setting.sidechain.data(), (int)setting.sidechain.size());
+}
+
+// The inputs and outputs, what the synth flag means for this plug-in, and its plan on mono,
+// stereo and 5.1 (or on the input's channels).
+void _listChannels(const Settings& settings, QuorvstRender* render, int inputChannels) {
+    int inputs = 0, outputs = 0, synth = 0;
+    if (quorvstRenderPluginIo(render, 0, &inputs, &outputs, &synth) != STATUS_OK) {
+        printf("Audio: not given by its description document\n");
+        return;
+    }
+    int main = std::min(inputs, outputs);
+    std::string line = "Audio: " + _counted(inputs, "input");
+    if (inputs > main && main > 0)
+        line +=
+            " (" + std::to_string(main) + " main, " + std::to_string(inputs - main) + " sidechain)";
+    line += ", " + _counted(outputs, "output");
+    if (synth)
+        line += inputs > 0 ? "; instrument flag, but it takes audio: run as an effect"
+                           : "; an instrument: it needs notes, which cannot be given yet";
+    printf("%s\n", line.c_str());
+    if (inputs <= 0 || outputs <= 0) {
+        printf("Channels: none; in a chain it is refused (status %d)\n", STATUS_NO_AUDIO);
+        return;
+    }
+    std::vector<int> widths{1, 2, 6};
+    if (inputChannels > 0) {
+        printf("Channels on %s:\n", settings.input.c_str());
+        widths = {inputChannels};
+    } else {
+        printf("Channels on mono, stereo and 5.1:\n");
+    }
+    for (int channels : widths)
+        fputs(quorvstRenderChannelPlan(render, 0, channels, "  "), stdout);
+}
+
 int _list(const Settings& settings) {
     const std::string& path = settings.list;
+    int inputChannels = 0;
+    if (!settings.input.empty()) {
+        Input input = openInput(settings.input);
+        inputChannels = input.info.channels;
+        sf_close(input.file);
+    }
     RenderPtr owner = _newRender(settings);
     QuorvstRender* render = owner.get();
     quorvstRenderSetNaming(render, 0);
     int status = quorvstRenderAddPlugin(render, path.c_str());
+    if (status == STATUS_OK)
+        _setChannels(render, 0, settings.listed);
     if (status == STATUS_OK)
         status = quorvstRenderStart(render, 0, 0);
     int count = status == STATUS_OK ? quorvstRenderParameterCount(render, 0) : -1;
@@ -135,6 +181,7 @@ int _list(const Settings& settings) {
     printf("%s: %d-bit, %s, %s, delay %s\n", path.c_str(), quorvstRenderPluginBits(render, 0),
            _counted(count, "parameter").c_str(), _counted(programs, "program").c_str(),
            _counted(delay, "frame").c_str());
+    _listChannels(settings, render, inputChannels);
     printf("Parameters (index, name, value, display):\n");
     for (int i = 0; i < count; ++i) {
         float value = quorvstRenderParameterValue(render, 0, i);
@@ -256,6 +303,7 @@ int _process(Settings& settings) {
             throw _failure(render, status, "--plugin ");
         labels.emplace_back();
         int index = (int)k;
+        _setChannels(render, index, plugin);
         if (plugin.program >= 0) {
             quorvstRenderSetProgram(render, index, plugin.program);
             labels.back().push_back("--program " + std::to_string(plugin.program));
@@ -283,8 +331,16 @@ int _process(Settings& settings) {
         throw _failure(render, status, prefix);
     }
 
-    Output output = createOutput(settings.output, format, rate, quorvstRenderOutputChannels(render),
-                                 input.info.format, settings);
+    // A plug-in may widen the stream (mono into a 1-in/2-out plug-in): the output type must
+    // hold the chain's channel count, not only the input's.
+    const int outputChannels = quorvstRenderOutputChannels(render);
+    if (outputChannels != channels) {
+        SF_INFO widened = input.info;
+        widened.channels = outputChannels;
+        format = outputFormat(settings.output, settings.type, settings.bits, widened);
+    }
+    Output output =
+        createOutput(settings.output, format, rate, outputChannels, input.info.format, settings);
     try {
         Progress progress(!settings.quiet && isatty(2), rate, input.info.frames);
         Files files;

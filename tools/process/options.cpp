@@ -2,6 +2,8 @@
 // and a bad one ends the run with one line naming the argument.
 #include "process.h"
 
+#include "render/layout.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -11,7 +13,7 @@ namespace qp {
 
 const char* helpText() {
     return R"(usage: quorvst-process [options] INPUT OUTPUT
-       quorvst-process --list PLUGIN
+       quorvst-process --list PLUGIN [--channels LIST] [--sidechain LIST] [INPUT]
 
 Renders INPUT through a chain of VST 2 plug-ins into OUTPUT. Each plug-in runs in its own
 process (quorvst64 or quorvst32 --fxinstance, chosen by the plug-in's word size; quorvst32
@@ -23,9 +25,9 @@ only when complete. Samples a plug-in gives that are not numbers (NaN, infinite)
 
 Files (libsndfile): the input may be any type libsndfile reads; the output's type comes from
 its extension or --type: .wav, .aif/.aiff, .flac, .ogg/.oga (Vorbis), .opus (Ogg Opus),
-.mp3, .au/.snd, .caf, .w64, .rf64. The output has the input's rate and channel count; a type
-that cannot hold them (Opus: 8, 12, 16, 24, 48 kHz; MP3: up to 48 kHz, 1 or 2 channels) is
-refused, as resampling is not done here. "-" as INPUT reads standard input, as OUTPUT writes
+.mp3, .au/.snd, .caf, .w64, .rf64. The output has the input's rate and the chain's channel
+count (see Channels); a type that cannot hold them (Opus: 8, 12, 16, 24, 48 kHz; MP3: up to
+48 kHz, 1 or 2 channels) is refused, as resampling is not done here. "-" as INPUT reads standard input, as OUTPUT writes
 standard output (with --type); both go through a temporary file in TMPDIR. An existing
 OUTPUT is replaced keeping its mode (and owner where allowed); a symbolic link is followed
 and its target replaced; a device or named pipe is written into. Samples beyond full scale
@@ -43,6 +45,11 @@ Options:
                        string-parameter call); a plug-in that refuses it ends the run
   --text NAME=TEXT     always send TEXT as text, even when it looks like a number
   --program N          select program N before the parameters are set
+  --channels LIST      the channels the plug-in processes, counted from 1, in this order
+                       ("3", "1-2", "2,1", "1,3-5"); the others pass through unchanged
+                       (default: all)
+  --sidechain LIST     the channels fed to the plug-in's sidechain inputs (default: each
+                       instance's own main input)
   --bits 8|16|24|32|float
                        output sample format (default: the input's, where the output
                        type can hold it; else float, 24 or 16 bits, in that order)
@@ -62,12 +69,22 @@ Options:
                        keep the raw stream: do not drop the plug-ins' reported delay
   --block FRAMES       frames per block sent to the plug-ins (default 4096, 16 to 65536)
   --timeout SECONDS    longest wait for a plug-in's answer to one request (default 10)
-  --list PLUGIN        print the plug-in's parameters (index, name, value, display text)
-                       and programs, then exit
+  --list PLUGIN        print the plug-in's audio inputs and outputs, its channel plan on
+                       mono, stereo and 5.1 (or on INPUT's channels, with --channels and
+                       --sidechain as given), its parameters (index, name, value, display
+                       text) and programs, then exit
   -q, --quiet          no progress (progress shows only when standard error is a terminal)
   -v, --verbose        also show what the plug-ins' processes wrote to standard error
                        (otherwise shown only for a plug-in that failed)
   -h, --help           this text
+
+Channels: a plug-in's main inputs are as many as the smaller of its inputs and outputs;
+inputs beyond its outputs are sidechain inputs. A plug-in with fewer main inputs than the
+channels it processes runs as one instance per group of channels, all with the same
+settings (a mono EQ on a stereo file: two instances); spare inputs hear silence and
+outputs without a channel are dropped. A plug-in with more outputs than inputs that
+takes the whole stream in one instance gives all its outputs: a mono file through a
+mono-to-stereo plug-in becomes stereo. An instrument (no audio inputs) is refused.
 
 The programs quorvst64 and quorvst32 are looked up next to quorvst-process first, then on
 PATH. A value option takes its value from the next argument or after "=" (--tail=2).
@@ -77,7 +94,8 @@ Exit status:
   1    the system refused a thread, a pipe or a process
   2    bad command line: unknown option, missing or bad value, a parameter value outside
        0 to 1, no INPUT or OUTPUT, an output type or sample format that cannot be written,
-       an output type that cannot hold the input's rate or channels, "-" without --type
+       an output type that cannot hold the input's rate or channels, "-" without --type,
+       a --channels or --sidechain the stream or the plug-in does not have
   3    the input cannot be read: missing, or not a sound file libsndfile knows
   4    the output cannot be written: its folder is missing or read-only, a write fails
        (also to standard output)
@@ -89,6 +107,8 @@ Exit status:
   7    a plug-in's process ended mid-run (the message names the signal or its exit
        status) or failed a block
   8    a plug-in did not answer within the time-out
+  9    a plug-in cannot process audio: an instrument (it needs notes, which cannot be
+       given yet), or a plug-in without audio inputs or outputs
   10   OUTPUT exists and --no-clobber was given
   128+N  interrupted by signal N (SIGHUP, SIGINT, SIGTERM)
 On any failure every plug-in process is ended and no output file is left.
@@ -214,7 +234,8 @@ Settings parseOptions(int argc, char** argv) {
             std::string path = take();
             if (path.empty())
                 throw _usage("--plugin: empty path");
-            settings.plugins.push_back(PluginSetting{path, {}, -1});
+            settings.plugins.push_back(PluginSetting());
+            settings.plugins.back().path = path;
         } else if (name == "--param" || name == "--text") {
             std::string v = take();
             if (settings.plugins.empty())
@@ -228,6 +249,17 @@ Settings parseOptions(int argc, char** argv) {
             if (!_integer(v, &program) || program > INT32_MAX)
                 throw _usage("--program " + v + ": not a program number");
             settings.plugins.back().program = (int)program;
+        } else if (name == "--channels" || name == "--sidechain") {
+            std::string v = take();
+            PluginSetting* plugin = !settings.plugins.empty() ? &settings.plugins.back()
+                                    : !settings.list.empty()  ? &settings.listed
+                                                              : nullptr;
+            if (!plugin)
+                throw _usage(name + " " + v + ": comes before any --plugin");
+            std::string why;
+            if (!renderParseChannels(
+                    v, name == "--channels" ? &plugin->channels : &plugin->sidechain, &why))
+                throw _usage(name + " " + v + ": " + why);
         } else if (name == "--bits") {
             std::string v = take();
             if (v != "8" && v != "16" && v != "24" && v != "32" && v != "float")
@@ -263,8 +295,11 @@ Settings parseOptions(int argc, char** argv) {
     if (settings.help)
         return settings;
     if (!settings.list.empty()) {
-        if (!files.empty() || !settings.plugins.empty())
-            throw _usage("--list takes only the plug-in");
+        if (files.size() > 1 || !settings.plugins.empty())
+            throw _usage("--list takes only the plug-in, its --channels and --sidechain, and "
+                         "an INPUT to plan for");
+        if (!files.empty())
+            settings.input = files[0];
         return settings;
     }
     if (files.size() < 2)

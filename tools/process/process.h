@@ -26,6 +26,7 @@ enum Status {
     STATUS_SETTING = QUORVST_RENDER_SETTING,   ///< a parameter or program the plug-in refuses
     STATUS_DIED = QUORVST_RENDER_DIED,         ///< a plug-in's process ended mid-run
     STATUS_TIMEOUT = QUORVST_RENDER_TIMEOUT,   ///< a plug-in did not answer in time
+    STATUS_NO_AUDIO = QUORVST_RENDER_NO_AUDIO, ///< an instrument, or no audio inputs or outputs
     STATUS_EXISTS = 10,                        ///< the output exists and --no-clobber was given
 };
 
@@ -52,6 +53,8 @@ struct PluginSetting {
     std::string path;                 ///< plug-in file or bundle
     std::vector<ParamSetting> params; ///< applied in order, after the program
     int program = -1;                 ///< --program, or -1
+    std::vector<int> channels;        ///< --channels: processed, from 0, in order; empty: all
+    std::vector<int> sidechain;       ///< --sidechain: fed to the sidechain inputs; empty: copies
 };
 
 /// Everything the command line says.
@@ -59,6 +62,7 @@ struct Settings {
     std::vector<PluginSetting> plugins; ///< the chain, in order
     std::string input, output;          ///< files; "-" for standard input and output
     std::string list;                   ///< --list PATH
+    PluginSetting listed;               ///< --channels and --sidechain given with --list
     std::string bits;                   ///< "", "8", "16", "24", "32" or "float"
     std::string type;                   ///< --type: the output type, else its extension
     bool dither = true;                 ///< dither where the output has fewer bits
