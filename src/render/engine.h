@@ -43,8 +43,9 @@ std::string counted(long long count, const char* noun);
 // launcher.cpp
 /// How to start the serve action for one plug-in.
 struct Launcher {
-    int bits = 64;                   ///< word size of the plug-in
-    std::vector<std::string> prefix; ///< [qemu-i386] quorvstNN
+    int bits = 64;                    ///< word size of the plug-in
+    std::vector<std::string> prefix;  ///< [qemu-i386] quorvstNN
+    std::vector<std::string> options; ///< after the program: the plug-in id
 };
 /// The launcher for the plug-in at path; throws Failure(STATUS_PLUGIN) with the reason.
 Launcher launcherFor(const std::string& path);
@@ -53,6 +54,9 @@ struct PluginNames {
     std::vector<std::string> params;   ///< by index
     std::vector<std::string> labels;   ///< units, by index
     std::vector<std::string> programs; ///< by index
+    std::string effect, vendor;        ///< effect name and vendor string
+    int inputs = 0, outputs = 0;       ///< audio channels
+    bool instrument = false;           ///< a synthesizer
 };
 /// Observer of started (true) and reaped (false) processes.
 using ChildObserver = std::function<void(pid_t, bool)>;

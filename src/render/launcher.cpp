@@ -190,6 +190,16 @@ static std::vector<std::string> _elements(const std::string& doc, const std::str
     return out;
 }
 
+// Text of the first element "<tag>...</tag>" of the document, or "".
+static std::string _text(const std::string& doc, const std::string& tag) {
+    size_t at = doc.find("<" + tag + ">");
+    if (at == std::string::npos)
+        return "";
+    at += tag.size() + 2;
+    size_t end = doc.find("</" + tag + ">", at);
+    return end == std::string::npos ? "" : _unescape(doc.substr(at, end - at));
+}
+
 static void _store(std::vector<std::string>* list, long index, const std::string& value) {
     if (index < 0 || index > (1 << 20))
         return;
@@ -201,6 +211,7 @@ static void _store(std::vector<std::string>* list, long index, const std::string
 PluginNames describePlugin(const Launcher& launcher, const std::string& path, double seconds,
                            const std::string& who, const ChildObserver& observe) {
     std::vector<std::string> argv = launcher.prefix;
+    argv.insert(argv.end(), launcher.options.begin(), launcher.options.end());
     argv.push_back("-i");
     argv.push_back(path);
     QuorvstChild child;
@@ -277,6 +288,13 @@ PluginNames describePlugin(const Launcher& launcher, const std::string& path, do
             _store(&names.programs, id, name);
     }
     names.labels.resize(names.params.size());
+    names.effect = _text(doc, "EffectName");
+    names.vendor = _text(doc, "VendorString");
+    names.inputs = (int)strtol(_text(doc, "NumInputs").c_str(), nullptr, 10);
+    names.outputs = (int)strtol(_text(doc, "NumOutputs").c_str(), nullptr, 10);
+    // effFlagsIsSynth (bit 8) or the synth category: either marks an instrument.
+    long flags = strtol(_text(doc, "Flags").c_str(), nullptr, 10);
+    names.instrument = _text(doc, "Category") == "synth" || (flags & 256) != 0;
     return names;
 }
 

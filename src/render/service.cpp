@@ -171,6 +171,7 @@ static std::string _seconds(double seconds) {
 
 void Service::start() {
     std::vector<std::string> argv = launcher_.prefix;
+    argv.insert(argv.end(), launcher_.options.begin(), launcher_.options.end());
     argv.push_back("--fxinstance");
     argv.push_back(path_);
     QuorvstChild child;
