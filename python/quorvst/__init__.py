@@ -162,6 +162,16 @@ class _Engine:
                     else:
                         self._call(self.render.set_parameter(k, index, value))
             self._call(self.render.start(rate, channels))
+            if rate == 0:
+                # Services for queries only get no engine, so the library applies nothing.
+                for k, plugin in enumerate(plugins):
+                    if plugin._program is not None:
+                        self._call(self.render.apply_program(k, plugin._program))
+                    for index, value in plugin._settings.items():
+                        if isinstance(value, str):
+                            self._call(self.render.apply_text(k, index, value))
+                        else:
+                            self._call(self.render.apply_parameter(k, index, value))
         except BaseException:
             self.close()
             raise
