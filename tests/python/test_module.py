@@ -381,13 +381,20 @@ def test_exit_drop_and_fork_leave_no_service_and_share_none(fixture_env):
             # The child's own service; the parent's is neither used nor killed.
             out = kept.process(np.ones(8, np.float32), 48000)
             del kept
+            # The child's own time-outs work (the parent's watchdog thread is not here).
+            os.environ["QVFIX"] = "audio=copy;hang.block=1"
+            try:
+                quorvst.load_plugin(%r, timeout=1).process(np.ones(8, np.float32), 48000)
+                os._exit(2)
+            except quorvst.PluginTimeout:
+                pass
             os._exit(0 if out[0] == 2 else 1)
         _, status = os.waitpid(pid, 0)
         print("child", os.waitstatus_to_exitcode(status), services() == mine, flush=True)
         print("parent", kept.process(np.ones(8, np.float32), 48000)[0], flush=True)
         leftover = kept  # the interpreter's exit ends it
         """
-        % (FIXTURE, FIXTURE)
+        % (FIXTURE, FIXTURE, FIXTURE)
     )
     out, err = child.communicate(timeout=60)
     assert out.split("\n")[:3] == ["dropped 0", "child 0 True", "parent 2.0"], err
