@@ -454,6 +454,8 @@ static int _set(QuorvstRender* render, int plugin, int index, const char* name, 
         setting.text = text ? text : "";
         if (!isText && !(value >= 0 && value <= 1))
             throw Failure(STATUS_USAGE, "a parameter value outside 0 to 1", plugin);
+        if (index < 0 && setting.name.empty())
+            throw Failure(STATUS_USAGE, "a parameter needs an index or a name", plugin);
         p->settings.push_back(setting);
     });
 }
@@ -464,8 +466,6 @@ int quorvstRenderSetParameter(QuorvstRender* render, int plugin, int index, floa
 
 int quorvstRenderSetParameterByName(QuorvstRender* render, int plugin, const char* name,
                                     float value) {
-    if (!name || !*name)
-        return _set(render, plugin, -1, nullptr, false, value, nullptr);
     return _set(render, plugin, -1, name, false, value, nullptr);
 }
 

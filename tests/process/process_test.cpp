@@ -795,6 +795,7 @@ TEST_F(ProcessTest, RealPluginsThatReportTheirDelayLateLineUpExactly) {
         sample *= 0.05f;
     _write(file("in.wav"), in);
     int tried = 0;
+    std::string verbose;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plugin);
         if (!_exists(c.plugin))
@@ -805,6 +806,8 @@ TEST_F(ProcessTest, RealPluginsThatReportTheirDelayLateLineUpExactly) {
         args.insert(args.end(), {"--tail", "0", file("in.wav"), file("out.wav")});
         RunResult r = run(args, "", realPluginEnv());
         ASSERT_EQ(r.status, 0) << r.err;
+        // Whatever the services wrote (LSP's lines for host calls) stays behind a good run.
+        EXPECT_EQ(r.err, "");
         Sound out = _read(file("out.wav"));
         ASSERT_EQ(out.frames(), in.frames());
         EXPECT_EQ(_lag(in, out, 8192), 0);
@@ -812,7 +815,13 @@ TEST_F(ProcessTest, RealPluginsThatReportTheirDelayLateLineUpExactly) {
         r = run(args, "", realPluginEnv());
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(_lag(in, _read(file("out.wav")), 8192), c.delay);
+        args.insert(args.begin(), "--verbose");
+        r = run(args, "", realPluginEnv());
+        EXPECT_EQ(r.status, 0) << r.err;
+        verbose += r.err;
     }
+    // At least one of them talks, and --verbose shows it.
+    EXPECT_NE(verbose, "");
     if (tried == 0)
         GTEST_SKIP() << "none of the plug-ins is installed";
 }
