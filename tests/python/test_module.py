@@ -11,6 +11,7 @@ import threading
 import time
 
 import numpy as np
+import psutil
 import pytest
 
 import quorvst
@@ -392,6 +393,7 @@ def test_exit_drop_and_fork_leave_no_service_and_share_none(fixture_env):
         _, status = os.waitpid(pid, 0)
         print("child", os.waitstatus_to_exitcode(status), services() == mine, flush=True)
         print("parent", kept.process(np.ones(8, np.float32), 48000)[0], flush=True)
+        print("services", *services(), flush=True)
         leftover = kept  # the interpreter's exit ends it
         """
         % (FIXTURE, FIXTURE, FIXTURE)
@@ -399,4 +401,9 @@ def test_exit_drop_and_fork_leave_no_service_and_share_none(fixture_env):
     out, err = child.communicate(timeout=60)
     assert out.split("\n")[:3] == ["dropped 0", "child 0 True", "parent 2.0"], err
     assert child.returncode == 0, err
-    assert services() == []
+    pids = [int(pid) for pid in out.split("\n")[3].split()[1:]]
+    assert pids, out
+    deadline = time.time() + 5
+    while any(psutil.pid_exists(pid) for pid in pids) and time.time() < deadline:
+        time.sleep(0.05)
+    assert not any(psutil.pid_exists(pid) for pid in pids)
