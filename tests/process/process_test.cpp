@@ -353,10 +353,12 @@ TEST_F(ProcessTest, NonNumbersAreZeroedCountedAndNeverReachTheNextPlugin) {
     _write(file("in.wav"), in);
     for (const char* bits : {"float", "16"}) {
         SCOPED_TRACE(bits);
-        // The first plug-in writes NaN, +inf and -inf at the start of its second block.
-        RunResult r = run({"--plugin", fixturePath(), "--plugin", fixturePath("fixture_main.so"),
-                           "--block", "1024", "--bits", bits, file("in.wav"), file("out.wav")},
-                          "audio=copy;nan.block@fixture.so=2");
+        // The first plug-in writes NaN, +inf and -inf at the start of its second block
+        // (undithered, so the zeroed frames stay exactly 0 in 16 bits).
+        RunResult r =
+            run({"--plugin", fixturePath(), "--plugin", fixturePath("fixture_main.so"), "--block",
+                 "1024", "--bits", bits, "--no-dither", file("in.wav"), file("out.wav")},
+                "audio=copy;nan.block@fixture.so=2");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("quorvst-process: not numbers (NaN or infinite), set to 0: 6 samples "
                              "from plug-in 1 ("),

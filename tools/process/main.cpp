@@ -199,26 +199,29 @@ class Progress {
 };
 
 struct Files {
-    Input* input;
-    Output* output;
-    Progress* progress;
+    Input* input = nullptr;
+    Output* output = nullptr;
+    Progress* progress = nullptr;
     long long written = 0;
     bool inputFailed = false, outputFailed = false;
+    std::string inputError; ///< why reading failed
 };
 
 long _read(void* data, float* samples, long frames) {
     Files* files = (Files*)data;
-    sf_count_t got = sf_readf_float(files->input->file, samples, frames);
-    if (got < frames && sf_error(files->input->file) != SF_ERR_NO_ERROR) {
+    // No exception may cross the library: a failed read is handed back as -1 with its reason.
+    try {
+        return (long)readFrames(files->input, samples, frames);
+    } catch (const Failure& failure) {
         files->inputFailed = true;
+        files->inputError = failure.what();
         return -1;
     }
-    return (long)got;
 }
 
 int _write(void* data, const float* samples, long frames) {
     Files* files = (Files*)data;
-    if (sf_writef_float(files->output->file, samples, frames) != frames) {
+    if (writeFrames(files->output, samples, frames) != frames) {
         files->outputFailed = true;
         return -1;
     }
@@ -236,8 +239,8 @@ int _process(Settings& settings) {
                                         std::to_string(channels) +
                                         " channels make blocks larger than a service takes (" +
                                         std::to_string(QUORVST_SERVICE_MAX_SAMPLES) + " samples)");
-    int format = outputFormat(settings.output, settings.bits, input.info);
-    checkOutputFolder(settings.output);
+    int format = outputFormat(settings.output, settings.type, settings.bits, input.info);
+    checkOutputFolder(settings.output, settings.noClobber);
 
     RenderPtr owner = _newRender(settings);
     QuorvstRender* render = owner.get();
@@ -280,18 +283,21 @@ int _process(Settings& settings) {
         throw _failure(render, status, prefix);
     }
 
-    Output output =
-        createOutput(settings.output, format, rate, quorvstRenderOutputChannels(render));
+    Output output = createOutput(settings.output, format, rate, quorvstRenderOutputChannels(render),
+                                 input.info.format, settings);
     try {
         Progress progress(!settings.quiet && isatty(2), rate, input.info.frames);
-        Files files{&input, &output, &progress};
+        Files files;
+        files.input = &input;
+        files.output = &output;
+        files.progress = &progress;
         status = quorvstRenderRun(render, _read, &files, _write, &files);
         progress.show(files.written, true);
         progress.end();
         if (status != STATUS_OK) {
             std::string why = quorvstRenderError(render);
             if (files.inputFailed)
-                why = settings.input + ": " + sf_strerror(input.file);
+                why = files.inputError;
             else if (files.outputFailed)
                 why = output.target + ": " + sf_strerror(output.file);
             int plugin = quorvstRenderFailedPlugin(render);

@@ -26,6 +26,7 @@ enum Status {
     STATUS_SETTING = QUORVST_RENDER_SETTING,   ///< a parameter or program the plug-in refuses
     STATUS_DIED = QUORVST_RENDER_DIED,         ///< a plug-in's process ended mid-run
     STATUS_TIMEOUT = QUORVST_RENDER_TIMEOUT,   ///< a plug-in did not answer in time
+    STATUS_EXISTS = 10,                        ///< the output exists and --no-clobber was given
 };
 
 /// An error that ends the run: its status and its one-line message (without the prefix).
@@ -56,9 +57,12 @@ struct PluginSetting {
 /// Everything the command line says.
 struct Settings {
     std::vector<PluginSetting> plugins; ///< the chain, in order
-    std::string input, output;          ///< files
+    std::string input, output;          ///< files; "-" for standard input and output
     std::string list;                   ///< --list PATH
-    std::string bits;                   ///< "", "16", "24", "32" or "float"
+    std::string bits;                   ///< "", "8", "16", "24", "32" or "float"
+    std::string type;                   ///< --type: the output type, else its extension
+    bool dither = true;                 ///< dither where the output has fewer bits
+    bool noClobber = false;             ///< refuse an existing output
     double tail = 10;                   ///< seconds of tail at most
     double tailWindow = 1;              ///< seconds of silence that end the tail
     bool compensate = true;             ///< latency compensation
@@ -84,22 +88,48 @@ void trackTemporary(const std::string& path);
 struct Input {
     SNDFILE* file = nullptr; ///< libsndfile handle
     SF_INFO info{};          ///< rate, channels, frames, format
+    std::string name;        ///< for messages ("standard input" for "-")
+    int fd = -1;             ///< the descriptor libsndfile reads (it closes it)
+    long long read = 0;      ///< frames read so far
+    bool warned = false;     ///< a short file was reported
 };
-/// Opens the input; throws Failure(STATUS_INPUT).
+/// Opens the input ("-": standard input, through a temporary copy unless it is a regular
+/// file); warns when its header promises more than it holds; throws Failure(STATUS_INPUT).
 Input openInput(const std::string& path);
-/// The output format (major | sub) for path and --bits given the input's format; throws
-/// Failure(STATUS_USAGE) when the type is unknown or cannot hold the sample format.
-int outputFormat(const std::string& path, const std::string& bits, const SF_INFO& input);
+/// Reads up to frames interleaved float frames; the count read, short only at the end; warns
+/// once when the end comes before the header's length; throws Failure(STATUS_INPUT).
+long long readFrames(Input* input, float* interleaved, long long frames);
+/// The output format (major | sub) for path (or --type) and --bits given the input's format;
+/// throws Failure(STATUS_USAGE) when the type is unknown or cannot hold the sample format,
+/// rate or channel count.
+int outputFormat(const std::string& path, const std::string& type, const std::string& bits,
+                 const SF_INFO& input);
 /// The output being written to a temporary file beside its target.
 struct Output {
-    std::string target, temporary; ///< final and temporary names
+    std::string name;              ///< for messages ("standard output" for "-")
+    std::string target, temporary; ///< final (symbolic links followed) and temporary names
     SNDFILE* file = nullptr;       ///< open on the temporary file
+    int spool = -1;         ///< for "-" or a device: the unlinked file copied there at the end
+    std::string device;     ///< a device or named pipe written into, not replaced ("" for "-")
+    bool noClobber = false; ///< the rename must not replace a file
+    int channels = 0;       ///< per frame
+    int bits = 0;           ///< integer width we convert into; 0 where libsndfile does
+    bool dither = false;    ///< TPDF dither before rounding
+    uint64_t noise = 0x9E3779B97F4A7C15ULL; ///< the dither's generator, the same for every file
+    long long clipped = 0;                  ///< samples beyond full scale so far
+    std::vector<int> buffer;                ///< converted samples of one call
 };
-/// Fails early (STATUS_OUTPUT) when the output's folder cannot take a new file.
-void checkOutputFolder(const std::string& path);
-/// Creates the temporary output; throws Failure(STATUS_OUTPUT).
-Output createOutput(const std::string& path, int format, int rate, int channels);
-/// Closes and renames the output into place; throws Failure(STATUS_OUTPUT).
+/// Fails early when the output cannot be made: its folder cannot take a new file
+/// (STATUS_OUTPUT), or it exists and noClobber (STATUS_EXISTS).
+void checkOutputFolder(const std::string& path, bool noClobber = false);
+/// Creates the temporary output; sourceFormat decides the dither; throws Failure(STATUS_OUTPUT).
+Output createOutput(const std::string& path, int format, int rate, int channels, int sourceFormat,
+                    const Settings& settings);
+/// Converts, dithers, counts clipped samples and writes frames; the count written, short
+/// on a failure (sf_strerror(output->file) tells why).
+long long writeFrames(Output* output, const float* interleaved, long long frames);
+/// Closes and renames the output into place (or copies it to standard output), then reports
+/// clipped samples in one line; throws Failure(STATUS_OUTPUT, STATUS_EXISTS).
 void commitOutput(Output* output);
 /// Closes and removes the temporary output (any failure path).
 void discardOutput(Output* output);
