@@ -77,6 +77,17 @@ if has_process "$x64"; then
 else
   echo "(no quorvst-process in $x64: its --help is not run)"
 fi
+module=$(python_module "$x64" || true)
+if [ -n "$module" ]; then
+  # The installed module finds the installed quorvst64 beside it, wherever the prefix is.
+  echo "\$ python3: quorvst.load_plugin(example).process(...)"
+  PYTHONPATH=$prefix/lib/python3/dist-packages /usr/bin/python3 -c '
+import sys, numpy, quorvst
+with quorvst.load_plugin(sys.argv[1]) as p:
+    out = p.process(numpy.zeros((2, 64), numpy.float32), 44100)
+assert out.shape == (2, 64), out.shape
+' "$example" || fail "the installed Python module cannot process through the example plug-in"
+fi
 MANPATH=$prefix/share/man man -w quorvst64 quorvst32 quorvst-remote >/dev/null ||
   fail "man does not find the installed pages"
 

@@ -5,9 +5,21 @@ has_process() {
   [ -n "$(find "$1" -maxdepth 3 -type d -name quorvst-process.dir -print -quit 2>/dev/null)" ]
 }
 
+# python_module <tree>: the file name of the tree's built Python extension, or nothing.
+python_module() {
+  local found
+  found=$(find "$1/python/quorvst" -maxdepth 1 -name '_quorvst*.so' -print -quit 2>/dev/null)
+  [ -n "$found" ] && basename "$found"
+}
+
 # installed_files x64|i386 <tree>: the files and links a full install of the tree makes.
 installed_files() {
   if [ "$1" = x64 ]; then
+    local module
+    module=$(python_module "$2" || true)
+    if [ -n "$module" ]; then
+      printf 'lib/python3/dist-packages/quorvst/%s\n' __init__.py _paths.py "$module"
+    fi
     printf '%s\n' bin/quorvst64 bin/quorvst-remote \
       share/man/man1/quorvst.1.gz share/man/man1/quorvst64.1.gz share/man/man1/quorvst-remote.1.gz \
       share/bash-completion/completions/quorvst64 share/bash-completion/completions/quorvst-remote
@@ -26,7 +38,8 @@ packaged_files() {
   local package=quorvst
   [ "$1" = i386 ] && package=quorvst32
   {
-    installed_files "$@"
+    # The Python module is installed by cmake --install but not packaged.
+    installed_files "$@" | grep -v '^lib/python3/'
     printf '%s\n' "share/doc/$package/copyright" "share/doc/$package/changelog.gz"
   } | sed 's|^|usr/|'
 }

@@ -7,7 +7,7 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 cd "$top"
 
-install_missing "${build_packages[@]}" \
+install_missing "${build_packages[@]}" "${python_packages[@]}" \
   lsp-plugins-vst dpf-plugins-vst zam-plugins dragonfly-reverb-vst iem-plugin-suite-vst \
   libxml2-utils sox python3 groff-base man-db dpkg-dev lintian locales strace
 # The locale tests load a plug-in that switches to a decimal-comma locale.

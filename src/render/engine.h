@@ -44,8 +44,9 @@ std::string counted(long long count, const char* noun);
 // launcher.cpp
 /// How to start the serve action for one plug-in.
 struct Launcher {
-    int bits = 64;                   ///< word size of the plug-in
-    std::vector<std::string> prefix; ///< [qemu-i386] quorvstNN
+    int bits = 64;                    ///< word size of the plug-in
+    std::vector<std::string> prefix;  ///< [qemu-i386] quorvstNN
+    std::vector<std::string> options; ///< after the program: the plug-in id
 };
 /// The launcher for the plug-in at path; throws Failure(STATUS_PLUGIN) with the reason.
 Launcher launcherFor(const std::string& path);
@@ -57,6 +58,8 @@ struct PluginNames {
     bool hasIo = false;                ///< the three values below were in the document
     int inputs = 0, outputs = 0;       ///< numInputs, numOutputs
     int flags = 0;                     ///< the effect's flags (effFlagsIsSynth and others)
+    std::string effect, vendor;        ///< effect name and vendor string
+    bool instrument = false;           ///< a synthesizer (flag or category)
 };
 /// Observer of started (true) and reaped (false) processes.
 using ChildObserver = std::function<void(pid_t, bool)>;

@@ -5,6 +5,7 @@
 
 #include "client/client.h"
 #include "plugin/module.h"
+#include "plugin/vst2.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -191,6 +192,16 @@ static std::vector<std::string> _elements(const std::string& doc, const std::str
     return out;
 }
 
+// Text of the first element "<tag>...</tag>" of the document, or "".
+static std::string _text(const std::string& doc, const std::string& tag) {
+    size_t at = doc.find("<" + tag + ">");
+    if (at == std::string::npos)
+        return "";
+    at += tag.size() + 2;
+    size_t end = doc.find("</" + tag + ">", at);
+    return end == std::string::npos ? "" : _unescape(doc.substr(at, end - at));
+}
+
 static void _store(std::vector<std::string>* list, long index, const std::string& value) {
     if (index < 0 || index > (1 << 20))
         return;
@@ -275,6 +286,7 @@ static bool _spawnDescribe(QuorvstChild* child, std::vector<std::string>& argv, 
 PluginNames describePlugin(const Launcher& launcher, const std::string& path, double seconds,
                            const std::string& who, const ChildObserver& observe, bool names) {
     std::vector<std::string> argv = launcher.prefix;
+    argv.insert(argv.end(), launcher.options.begin(), launcher.options.end());
     argv.push_back("-i");
     argv.push_back(path);
     QuorvstChild child;
@@ -359,6 +371,10 @@ PluginNames describePlugin(const Launcher& launcher, const std::string& path, do
             _store(&result.programs, id, name);
     }
     result.labels.resize(result.params.size());
+    result.effect = _text(doc, "EffectName");
+    result.vendor = _text(doc, "VendorString");
+    // effFlagsIsSynth or the synth category: either marks an instrument.
+    result.instrument = _text(doc, "Category") == "synth" || (result.flags & effFlagsIsSynth) != 0;
     return result;
 }
 

@@ -393,6 +393,16 @@ Service* _first(QuorvstRender* r, int plugin) {
     return p->services[0].get();
 }
 
+// Sends one setting request to every service of a started plug-in.
+void _apply(QuorvstRender* r, int plugin, const std::string& bytes, const std::string& what) {
+    Plugin* p = _plugin(r, plugin);
+    if (p->services.empty())
+        throw Failure(STATUS_USAGE, "the chain is not started", plugin);
+    for (auto& service : p->services)
+        if (!service->request(bytes))
+            throw Failure(STATUS_SETTING, service->who() + " refused " + what, plugin);
+}
+
 const char* _text(QuorvstRender* r, int status) {
     return status == STATUS_OK ? r->text.c_str() : "";
 }
@@ -883,6 +893,87 @@ const char* quorvstRenderProgramName(QuorvstRender* render, int plugin, int inde
         render->text = index >= 0 && (size_t)index < names.size() ? names[(size_t)index] : "";
     });
     return _text(render, status);
+}
+
+int quorvstRenderSetPluginId(QuorvstRender* render, int plugin, int id) {
+    return _guard(render, [&] {
+        Plugin* p = _plugin(render, plugin);
+        if (render->started)
+            throw Failure(STATUS_USAGE, "the chain is already started", plugin);
+        p->launcher.options = {"--id", std::to_string(id)};
+        p->described = false;
+    });
+}
+
+static const PluginNames* _names(QuorvstRender* render, int plugin) {
+    const PluginNames* names = nullptr;
+    int status = _guard(render, [&] {
+        _plugin(render, plugin);
+        _describe(render, (size_t)plugin);
+        names = &render->plugins[(size_t)plugin]->names;
+    });
+    return status == STATUS_OK ? names : nullptr;
+}
+
+const char* quorvstRenderPluginName(QuorvstRender* render, int plugin) {
+    const PluginNames* names = _names(render, plugin);
+    return names ? names->effect.c_str() : "";
+}
+
+const char* quorvstRenderPluginVendor(QuorvstRender* render, int plugin) {
+    const PluginNames* names = _names(render, plugin);
+    return names ? names->vendor.c_str() : "";
+}
+
+int quorvstRenderPluginInputs(QuorvstRender* render, int plugin) {
+    const PluginNames* names = _names(render, plugin);
+    return names ? names->inputs : -1;
+}
+
+int quorvstRenderPluginOutputs(QuorvstRender* render, int plugin) {
+    const PluginNames* names = _names(render, plugin);
+    return names ? names->outputs : -1;
+}
+
+int quorvstRenderPluginIsInstrument(QuorvstRender* render, int plugin) {
+    const PluginNames* names = _names(render, plugin);
+    return names ? (names->instrument ? 1 : 0) : -1;
+}
+
+int quorvstRenderApplyParameter(QuorvstRender* render, int plugin, int index, float value) {
+    return _guard(render, [&] {
+        if (!(value >= 0 && value <= 1))
+            throw Failure(STATUS_USAGE, "a parameter value outside 0 to 1", plugin);
+        std::string bytes = _request(quorvstCode("set "));
+        put(&bytes, index);
+        putFloat(&bytes, value);
+        _apply(render, plugin, bytes, "the value for parameter " + std::to_string(index));
+    });
+}
+
+int quorvstRenderApplyText(QuorvstRender* render, int plugin, int index, const char* text) {
+    return _guard(render, [&] {
+        std::string bytes = _request(quorvstCode("ssp "));
+        put(&bytes, index);
+        putString(&bytes, text ? text : "");
+        _apply(render, plugin, bytes, "this text for parameter " + std::to_string(index));
+    });
+}
+
+int quorvstRenderApplyProgram(QuorvstRender* render, int plugin, int program) {
+    return _guard(render, [&] {
+        std::string bytes = _request(quorvstCode("sprg"));
+        put(&bytes, program);
+        _apply(render, plugin, bytes, "program " + std::to_string(program));
+    });
+}
+
+void quorvstRenderCancel(QuorvstRender* render) {
+    if (!render)
+        return;
+    for (const auto& p : render->plugins)
+        for (const auto& service : p->services)
+            service->kill();
 }
 
 long long quorvstRenderPluginDelay(QuorvstRender* render, int plugin) {

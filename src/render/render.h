@@ -114,7 +114,9 @@ int quorvstRenderOutputChannels(const QuorvstRender* render);
 /* Delay of the chain in frames (as known so far: some plug-ins report it late). */
 long long quorvstRenderDelay(const QuorvstRender* render);
 
-/* Renders everything the reader gives, then the tail, through the writer. */
+/* Renders everything the reader gives, then the tail, through the writer. It may be called
+ * again on the same started chain: the services keep their state, so a stream goes on from
+ * where the last run left it; each run drops the chain's delay from its own front. */
 int quorvstRenderRun(QuorvstRender* render, QuorvstRenderReader reader, void* readerData,
                      QuorvstRenderWriter writer, void* writerData);
 /* Renders frames frames of interleaved input held in memory; *output (free it with
@@ -149,6 +151,29 @@ int quorvstRenderProgramCount(QuorvstRender* render, int plugin);
 int quorvstRenderCurrentProgram(QuorvstRender* render, int plugin);
 const char* quorvstRenderProgramName(QuorvstRender* render, int plugin, int index);
 long long quorvstRenderPluginDelay(QuorvstRender* render, int plugin);
+
+/* The plug-in id answered to the plug-in (a shell picks its sub-plug-in by it) [0]; before
+ * quorvstRenderStart. */
+int quorvstRenderSetPluginId(QuorvstRender* render, int plugin, int id);
+
+/* Identity from the plug-in's description document (it need not be started): effect name,
+ * vendor ("" on failure), audio inputs and outputs, whether it is an instrument (-1 on
+ * failure). */
+const char* quorvstRenderPluginName(QuorvstRender* render, int plugin);
+const char* quorvstRenderPluginVendor(QuorvstRender* render, int plugin);
+int quorvstRenderPluginInputs(QuorvstRender* render, int plugin);
+int quorvstRenderPluginOutputs(QuorvstRender* render, int plugin);
+int quorvstRenderPluginIsInstrument(QuorvstRender* render, int plugin);
+
+/* Settings of a started plug-in applied at once to each of its services, between runs: a
+ * normalised value, a text through the string-parameter call, a program. A status. */
+int quorvstRenderApplyParameter(QuorvstRender* render, int plugin, int index, float value);
+int quorvstRenderApplyText(QuorvstRender* render, int plugin, int index, const char* text);
+int quorvstRenderApplyProgram(QuorvstRender* render, int plugin, int program);
+
+/* Kills every service of the chain, from any thread: a run under way ends with
+ * QUORVST_RENDER_DIED. For a caller that was interrupted. */
+void quorvstRenderCancel(QuorvstRender* render);
 
 #ifdef __cplusplus
 }

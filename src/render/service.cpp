@@ -9,6 +9,7 @@
 #include "client/client.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,9 +88,24 @@ struct Watchdog {
             thread.join();
     }
 };
-Watchdog& _watchdog() {
+Watchdog*& _watchdogSlot() {
     static Watchdog* watchdog = new Watchdog; // never destroyed: exit may come from anywhere
-    return *watchdog;
+    return watchdog;
+}
+std::mutex*& _pidLockSlot() {
+    static std::mutex* lock = new std::mutex;
+    return lock;
+}
+// A forked child has none of the parent's threads, and a lock one of them held stays held:
+// the child gets a watchdog and a lock of its own (the parent's are left as they are).
+void _forkedChild() {
+    _watchdogSlot() = new Watchdog;
+    _pidLockSlot() = new std::mutex;
+}
+Watchdog& _watchdog() {
+    static int registered = pthread_atfork(nullptr, nullptr, _forkedChild);
+    (void)registered;
+    return *_watchdogSlot();
 }
 } // namespace
 
@@ -159,8 +175,8 @@ void Service::note(const std::string& line) {
 
 // kill and reap exclude each other, so a reaped process id is never signalled.
 static std::mutex& _pidLock() {
-    static std::mutex lock;
-    return lock;
+    _watchdog(); // registers the handler that renews the lock in a forked child
+    return *_pidLockSlot();
 }
 
 static std::string _seconds(double seconds) {
@@ -171,6 +187,7 @@ static std::string _seconds(double seconds) {
 
 void Service::start() {
     std::vector<std::string> argv = launcher_.prefix;
+    argv.insert(argv.end(), launcher_.options.begin(), launcher_.options.end());
     argv.push_back("--fxinstance");
     argv.push_back(path_);
     QuorvstChild child;

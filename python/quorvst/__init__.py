@@ -1,0 +1,618 @@
+"""VST 2 plug-ins from numpy, each in its own process.
+
+Every plug-in runs in its own quorvst64 or quorvst32 service (chosen by the word size of its
+file; quorvst32 under qemu-i386 where the kernel cannot run it), so a plug-in that crashes or
+hangs raises an exception here instead of taking the interpreter with it.
+
+    import numpy as np, quorvst
+    with quorvst.load_plugin("/usr/lib/vst/3BandEQ-vst.so") as eq:
+        eq.parameters["Low"] = 0.7
+        out = eq.process(audio, 48000)          # audio: (channels, frames) or mono 1-D
+"""
+
+import atexit
+import os
+import re
+import threading
+import weakref
+from collections.abc import Mapping
+
+import numpy as np
+
+from . import _paths
+from ._quorvst import Render as _Render
+
+__all__ = [
+    "load_plugin",
+    "Plugin",
+    "Chain",
+    "Parameter",
+    "PluginError",
+    "PluginCrashed",
+    "PluginTimeout",
+]
+
+# Statuses of the render library.
+_USAGE, _PLUGIN, _SETTING, _DIED, _TIMEOUT = 2, 5, 6, 7, 8
+
+
+def _find_programs():
+    # The serving programs are looked up on PATH; this copy's own programs come after it.
+    path = os.environ.get("PATH", "").split(os.pathsep)
+    extra = [d for d in _paths.PROGRAM_DIRS if os.path.isdir(d) and d not in path]
+    if extra:
+        os.environ["PATH"] = os.pathsep.join([p for p in path if p] + extra)
+
+
+_find_programs()
+
+
+class PluginError(Exception):
+    """A plug-in failed: plugin names it, status is the render library's status."""
+
+    def __init__(self, plugin, status, message):
+        super().__init__(plugin, status, message)
+        self.plugin = plugin
+        self.status = status
+        self.message = message
+
+    def __str__(self):
+        return self.message
+
+
+class PluginCrashed(PluginError):
+    """The plug-in's process ended mid-run: signal is the signal that killed it, or None
+    (then exit_status says how it ended, when known)."""
+
+    def __init__(self, plugin, status, message, signal=None, exit_status=None):
+        PluginError.__init__(self, plugin, status, message)
+        self.args = (plugin, status, message, signal, exit_status)
+        self.signal = signal
+        self.exit_status = exit_status
+
+
+class PluginTimeout(PluginError):
+    """The plug-in did not answer within the time-out; its process was killed."""
+
+
+def _error(render, status, names):
+    """The exception for a failed call; names maps a chain index to a plug-in name."""
+    message = render.error() if render is not None and not render.closed() else ""
+    message = message or "%s" % status
+    index = render.failed_plugin() if render is not None and not render.closed() else -1
+    plugin = names[index] if 0 <= index < len(names) else (names[0] if len(names) == 1 else None)
+    if status == _DIED:
+        signal = re.search(r"killed by signal (\d+)", message)
+        exit_status = re.search(r"ended with status (\d+)", message)
+        return PluginCrashed(
+            plugin,
+            status,
+            message,
+            int(signal.group(1)) if signal else None,
+            int(exit_status.group(1)) if exit_status else None,
+        )
+    if status == _TIMEOUT:
+        return PluginTimeout(plugin, status, message)
+    if status == _USAGE:
+        return ValueError(message)
+    return PluginError(plugin, status, message)
+
+
+def _as_audio(audio):
+    """(channels, frames) float32 view or copy of audio, and whether it was 1-D."""
+    array = np.asarray(audio)
+    if array.dtype == np.float64:
+        array = array.astype(np.float32)
+    elif array.dtype != np.float32:
+        raise ValueError("audio must be float32 or float64, not %s" % array.dtype)
+    if array.ndim == 1:
+        return array[np.newaxis, :], True
+    if array.ndim != 2:
+        raise ValueError("audio must be shaped (channels, frames) or be 1-D, not %s" % (array.shape,))
+    if array.shape[0] < 1 or array.shape[0] > 1024:
+        raise ValueError(
+            "audio must have 1 to 1024 channels (shaped (channels, frames)), not %d" % array.shape[0]
+        )
+    return array, False
+
+
+def _check_rate(sample_rate, block_size):
+    if int(sample_rate) != sample_rate or sample_rate < 6000:
+        raise ValueError("sample_rate must be a whole number of Hz, at least 6000")
+    if int(block_size) != block_size or not 16 <= block_size <= 65536:
+        raise ValueError("block_size must be 16 to 65536 frames")
+
+
+_live = weakref.WeakSet()
+
+
+@atexit.register
+def _close_all():
+    # An exiting interpreter ends every service it started (the services would also end
+    # with the process, but not before the interpreter's last words).
+    for item in list(_live):
+        try:
+            item.close()
+        except Exception:
+            pass
+
+
+class _Engine:
+    """One render handle: the services of a plug-in or a chain, started for a rate (0: for
+    queries only) and a channel count."""
+
+    def __init__(self, plugins, names, rate, channels, block, timeout, tail, numbered):
+        self.names = names
+        self.key = (rate, channels, block)
+        self.render = _Render()
+        try:
+            self._call(self.render.set_naming(numbered))
+            self._call(self.render.set_block(block))
+            self._call(self.render.set_timeout(timeout))
+            self._call(self.render.set_tail(tail, 1.0))
+            for k, plugin in enumerate(plugins):
+                self._call(self.render.add_plugin(plugin._path))
+                if plugin._plugin_id:
+                    self._call(self.render.set_plugin_id(k, plugin._plugin_id))
+                if plugin._program is not None:
+                    self._call(self.render.set_program(k, plugin._program))
+                for index, value in plugin._settings.items():
+                    if isinstance(value, str):
+                        self._call(self.render.set_text(k, index, value))
+                    else:
+                        self._call(self.render.set_parameter(k, index, value))
+            self._call(self.render.start(rate, channels))
+            if rate == 0:
+                # Services for queries only get no engine, so the library applies nothing.
+                for k, plugin in enumerate(plugins):
+                    if plugin._program is not None:
+                        self._call(self.render.apply_program(k, plugin._program))
+                    for index, value in plugin._settings.items():
+                        if isinstance(value, str):
+                            self._call(self.render.apply_text(k, index, value))
+                        else:
+                            self._call(self.render.apply_parameter(k, index, value))
+        except BaseException:
+            self.close()
+            raise
+
+    def _call(self, status):
+        if status:
+            raise _error(self.render, status, self.names)
+
+    def check(self):
+        # A call that answers a value says what went wrong only through error().
+        message = self.render.error()
+        if message:
+            status = _DIED if "signal" in message or "ended" in message else _PLUGIN
+            if "did not answer" in message:
+                status = _TIMEOUT
+            raise _error(self.render, status, self.names)
+
+    def run(self, audio, capacity):
+        out = np.empty((self.render.output_channels(), capacity), dtype=np.float32)
+        done = self.render.run(audio, out)
+        if done < 0:
+            raise _error(self.render, -done, self.names)
+        return out, done
+
+    def close(self):
+        if self.render is not None:
+            self.render.close()
+            self.render = None
+
+    def owned(self):
+        return self.render is not None and self.render.owned()
+
+
+class Parameter:
+    """One parameter: index, name, label (its unit), value (normalised 0 to 1, settable) and
+    text (the plug-in's display text; setting it goes through the plug-in's text call)."""
+
+    def __init__(self, plugin, index):
+        self._plugin = plugin
+        self.index = index
+
+    @property
+    def name(self):
+        return self._plugin._described()["params"][self.index]
+
+    @property
+    def label(self):
+        return self._plugin._described()["labels"][self.index]
+
+    @property
+    def value(self):
+        return self._plugin._get_value(self.index)
+
+    @value.setter
+    def value(self, value):
+        self._plugin._set(self.index, value)
+
+    @property
+    def text(self):
+        return self._plugin._get_text(self.index)
+
+    @text.setter
+    def text(self, text):
+        self._plugin._set(self.index, str(text))
+
+    def __repr__(self):
+        return "<Parameter %d %r = %g (%s %s)>" % (
+            self.index,
+            self.name,
+            self.value,
+            self.text,
+            self.label,
+        )
+
+
+class Parameters(Mapping):
+    """A plug-in's parameters by name (as its description document gives them: exact, else
+    ignoring case) and by index. Setting an item sets a normalised value (a number) or a
+    text (a str)."""
+
+    def __init__(self, plugin):
+        self._plugin = plugin
+
+    def _index(self, key):
+        names = self._plugin._described()["params"]
+        if isinstance(key, (int, np.integer)) and not isinstance(key, bool):
+            index = int(key)
+            if index < 0:
+                index += len(names)
+            if not 0 <= index < len(names):
+                raise KeyError(key)
+            return index
+        if not isinstance(key, str):
+            raise KeyError(key)
+        exact = [i for i, n in enumerate(names) if n == key]
+        folded = [i for i, n in enumerate(names) if n.casefold() == key.casefold()]
+        found = exact or folded
+        if len(found) != 1:
+            raise KeyError(
+                key if not found else "%r names %d parameters; use the index" % (key, len(found))
+            )
+        return found[0]
+
+    def __getitem__(self, key):
+        return Parameter(self._plugin, self._index(key))
+
+    def __setitem__(self, key, value):
+        self._plugin._set(self._index(key), value)
+
+    def __iter__(self):
+        return iter(self._plugin._described()["params"])
+
+    def __len__(self):
+        return len(self._plugin._described()["params"])
+
+    def __contains__(self, key):
+        try:
+            self._index(key)
+            return True
+        except KeyError:
+            return False
+
+    def by_index(self):
+        """Every parameter, in index order."""
+        return [Parameter(self._plugin, i) for i in range(len(self))]
+
+
+class Plugin:
+    """A plug-in in its own service. Use load_plugin()."""
+
+    def __init__(self, path, plugin_id=0, timeout=10.0):
+        self._path = os.fspath(path)
+        self._plugin_id = int(plugin_id)
+        self._timeout = float(timeout)
+        self._program = None
+        self._settings = {}  # index -> value (float) or text (str), in the order last set
+        self._names = None
+        self._engine = None
+        self._closed = False
+        self._lock = threading.Lock()
+        self._start(0, 1, 4096)
+        _live.add(self)
+
+    # ---- services ----
+
+    def _start(self, rate, channels, block):
+        if self._engine is not None:
+            if self._engine.owned():
+                self._engine.close()
+            self._engine = None
+        self._engine = _Engine(
+            [self], [self._path], rate, channels, block, self._timeout, 0.0, False
+        )
+
+    def _live_engine(self):
+        if self._closed:
+            raise ValueError("%s is closed" % self._path)
+        if self._engine is None or not self._engine.owned():
+            # After a failure, or in a forked child (whose services are the parent's):
+            # a service of this process's own.
+            self._start(0, 1, 4096)
+        return self._engine
+
+    def _guarded(self, body):
+        """Runs body(engine) under the plug-in's lock; a failed service is ended."""
+        with self._lock:
+            engine = self._live_engine()
+            try:
+                return body(engine)
+            except (PluginCrashed, PluginTimeout, KeyboardInterrupt):
+                # Nothing is left running; the next call starts a new service.
+                if self._engine is not None:
+                    self._engine.close()
+                    self._engine = None
+                raise
+
+    def restart(self):
+        """Starts a new service and applies the program and parameters again."""
+        with self._lock:
+            if self._closed:
+                raise ValueError("%s is closed" % self._path)
+            key = self._engine.key if self._engine is not None else (0, 1, 4096)
+            self._start(*key)
+
+    def close(self):
+        """Ends the plug-in's service. Idempotent."""
+        with self._lock:
+            self._closed = True
+            if self._engine is not None:
+                self._engine.close()
+                self._engine = None
+        _live.discard(self)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        engine = getattr(self, "_engine", None)
+        if engine is not None:
+            engine.close()
+
+    def __repr__(self):
+        return "<quorvst.Plugin %r>" % self._path
+
+    # ---- identity ----
+
+    @property
+    def path(self):
+        return self._path
+
+    @property
+    def plugin_id(self):
+        return self._plugin_id
+
+    @property
+    def bits(self):
+        """32 or 64: the word size of the plug-in's file."""
+        return self._guarded(lambda e: e.render.bits(0))
+
+    def _described(self):
+        if self._names is None:
+
+            def describe(engine):
+                got = engine.render.describe(0)
+                if got is None:
+                    engine.check()
+                    raise PluginError(self._path, _PLUGIN, "%s cannot be described" % self._path)
+                return got
+
+            got = self._guarded(describe)
+            text = lambda b: b.decode("utf-8", "replace")
+            self._names = {
+                "name": text(got["name"]),
+                "vendor": text(got["vendor"]),
+                "inputs": got["inputs"],
+                "outputs": got["outputs"],
+                "instrument": got["instrument"],
+                "params": [text(b) for b in got["params"]],
+                "labels": [text(b) for b in got["labels"]],
+                "programs": [text(b) for b in got["programs"]],
+            }
+        return self._names
+
+    @property
+    def name(self):
+        """The plug-in's effect name."""
+        return self._described()["name"]
+
+    @property
+    def vendor(self):
+        return self._described()["vendor"]
+
+    @property
+    def inputs(self):
+        """Audio inputs the plug-in declares."""
+        return self._described()["inputs"]
+
+    @property
+    def outputs(self):
+        return self._described()["outputs"]
+
+    @property
+    def is_instrument(self):
+        return self._described()["instrument"]
+
+    @property
+    def latency(self):
+        """The delay the plug-in reports, in frames (some report it only once they run)."""
+
+        def ask(engine):
+            delay = engine.render.plugin_delay(0)
+            if delay < 0:
+                engine.check()
+            return max(int(delay), 0)
+
+        return self._guarded(ask)
+
+    # ---- parameters and programs ----
+
+    @property
+    def parameters(self):
+        return Parameters(self)
+
+    def _get_value(self, index):
+        def ask(engine):
+            value = engine.render.parameter_value(0, index)
+            engine.check()
+            return float(value)
+
+        return self._guarded(ask)
+
+    def _get_text(self, index):
+        def ask(engine):
+            text = engine.render.parameter_display(0, index)
+            engine.check()
+            return text.decode("utf-8", "replace")
+
+        return self._guarded(ask)
+
+    def _set(self, index, value):
+        if isinstance(value, str):
+
+            def apply(engine):
+                engine._call(engine.render.apply_text(0, index, value))
+
+        else:
+            value = float(value)
+            if not 0.0 <= value <= 1.0:
+                raise ValueError("a normalised value is 0 to 1, not %r" % value)
+
+            def apply(engine):
+                engine._call(engine.render.apply_parameter(0, index, value))
+
+        self._guarded(apply)
+        # Kept in the order set, so a new service gets them as this one did.
+        self._settings.pop(index, None)
+        self._settings[index] = value
+
+    @property
+    def programs(self):
+        """Program names, by index."""
+        return list(self._described()["programs"])
+
+    @property
+    def program(self):
+        """The current program's index; set it by index or by name."""
+
+        def ask(engine):
+            current = engine.render.current_program(0)
+            if current < 0:
+                engine.check()
+            return int(current)
+
+        return self._guarded(ask)
+
+    @program.setter
+    def program(self, program):
+        if isinstance(program, str):
+            names = self.programs
+            if program not in names:
+                raise KeyError(program)
+            program = names.index(program)
+        program = int(program)
+        if program < 0:
+            raise ValueError("a program number below 0")
+        self._guarded(lambda e: e._call(e.render.apply_program(0, program)))
+        # A program replaces the values set before it.
+        self._program = program
+        self._settings = {}
+
+    # ---- audio ----
+
+    def process(self, audio, sample_rate, block_size=4096, reset=True):
+        """Runs audio through the plug-in and returns float32 of the same shape, the
+        plug-in's delay removed and no tail (as quorvst-process --tail 0). reset=True starts
+        from a fresh plug-in (a new service with the program and parameters set); reset=False
+        goes on from the state the last call left, as long as the rate, channels and block
+        size are the same. Each call drops the delay from its own front, so with a delaying
+        plug-in consecutive calls meet as if that many frames of silence lay between them."""
+        array, mono = _as_audio(audio)
+        _check_rate(sample_rate, block_size)
+        frames = array.shape[1]
+        key = (int(sample_rate), array.shape[0], int(block_size))
+
+        def run(engine):
+            if reset or engine.key != key:
+                self._start(*key)
+                engine = self._engine
+            out, done = engine.run(array, frames)
+            return out[:, :done]
+
+        out = self._guarded(run)
+        return out[0] if mono else out
+
+
+def load_plugin(path, plugin_id=0, timeout=10.0):
+    """Starts a plug-in (file or bundle) in its own service. plugin_id picks a shell's
+    sub-plug-in; timeout is the longest wait in seconds for one answer of the plug-in."""
+    return Plugin(path, plugin_id, timeout)
+
+
+class Chain:
+    """Plug-ins applied in order, each in a service of its own, pipelined. The plug-ins'
+    paths, ids, programs and parameters are taken when a run starts."""
+
+    def __init__(self, plugins, tail=0.0, timeout=10.0):
+        self.plugins = list(plugins)
+        if not self.plugins or not all(isinstance(p, Plugin) for p in self.plugins):
+            raise ValueError("a chain takes one or more quorvst.Plugin")
+        if not tail >= 0:
+            raise ValueError("tail must be 0 or more seconds")
+        self.tail = float(tail)
+        self._timeout = float(timeout)
+        self._engine = None
+        self._lock = threading.Lock()
+        _live.add(self)
+
+    def _names(self):
+        return [p._path for p in self.plugins]
+
+    def process(self, audio, sample_rate, block_size=4096, reset=True):
+        """As Plugin.process, through every plug-in; with a tail the result is longer than
+        the input by the tail that sounds (at most tail seconds)."""
+        array, mono = _as_audio(audio)
+        _check_rate(sample_rate, block_size)
+        key = (int(sample_rate), array.shape[0], int(block_size))
+        with self._lock:
+            if self._engine is not None and not self._engine.owned():
+                self._engine.close()
+                self._engine = None
+            if reset or self._engine is None or self._engine.key != key:
+                self.close()
+                _live.add(self)
+                self._engine = _Engine(
+                    self.plugins, self._names(), key[0], key[1], key[2], self._timeout, self.tail, True
+                )
+            capacity = array.shape[1] + int(round(self.tail * key[0])) + 1
+            try:
+                out, done = self._engine.run(array, capacity)
+            except BaseException:
+                self.close()
+                raise
+        out = out[:, :done]
+        return out[0] if mono else out
+
+    def close(self):
+        if self._engine is not None:
+            self._engine.close()
+            self._engine = None
+        _live.discard(self)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        engine = getattr(self, "_engine", None)
+        if engine is not None:
+            engine.close()
