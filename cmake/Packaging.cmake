@@ -36,7 +36,9 @@ it as a child process.
 .
 The package also holds quorvst-remote, which drives a served plug-in from
 the command line, quorvst-process, which renders sound files through a
-chain of 32- and 64-bit plug-ins, the manual pages and bash completions.
+chain of 32- and 64-bit plug-ins, quorvst-scan, which finds, describes
+and lists the plug-ins of the machine, the manual pages and bash
+completions.
 The 32-bit program is in the package quorvst32.")
 else()
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
