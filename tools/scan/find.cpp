@@ -102,17 +102,21 @@ static void _add(const std::string& path, const std::string& binary, std::set<st
         entry.size = (long long)st.st_size;
         entry.mtime = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
     }
+    out->push_back(entry);
+}
+
+void judgeFile(Entry* entry) {
     std::string why;
-    int bits = _wordSize(entry.binary, &why);
-    entry.bits = bits > 0 ? bits : 0;
+    int bits = _wordSize(entry->binary, &why);
+    entry->bits = bits > 0 ? bits : 0;
+    entry->plugins.clear();
     if (bits <= 0) {
         // Nothing to start a describing program for: the file says all there is.
         Plugin plugin;
         plugin.state = bits == 0 ? STATE_NO_PLUGIN : STATE_FAILED;
         plugin.reason = why;
-        entry.plugins.push_back(plugin);
+        entry->plugins.push_back(plugin);
     }
-    out->push_back(entry);
 }
 
 // The bundle's binary by the loader's rules, or "" when dir is a plain folder.
@@ -251,6 +255,8 @@ Describer& _describer(int bits) {
 } // namespace
 
 std::string describerIdentity(int bits) {
+    if (bits != 32 && bits != 64)
+        return "";
     std::lock_guard<std::mutex> guard(g_lock);
     Describer& d = _describer(bits);
     struct stat st;

@@ -256,10 +256,16 @@ static void _installSignalHandlers() {
     }
 }
 
+// Whether the cached entry still describes the plug-in found: the same binary, size and
+// modification time, described by the same program.
 static bool _fresh(const Entry& found, const Entry& cached) {
     return cached.binary == found.binary && cached.size == found.size &&
-           cached.mtime == found.mtime && cached.bits == found.bits &&
-           cached.describer == found.describer && !cached.plugins.empty();
+           cached.mtime == found.mtime && !cached.plugins.empty() &&
+           cached.describer == describerIdentity(cached.bits);
+}
+
+static std::string _count(int n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 static int _main(int argc, char** argv) {
@@ -287,23 +293,17 @@ static int _main(int argc, char** argv) {
     int fromCache = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         Entry& entry = entries[i];
-        // A file that is no x86 ELF object was judged while it was found.
-        if (!entry.plugins.empty())
-            continue;
-        entry.describer = describerIdentity(entry.bits);
         auto hit = known.find(entry.path);
-        bool retry = false;
         if (hit != known.end() && _fresh(entry, *hit->second)) {
+            bool retry = false;
             for (const Plugin& p : hit->second->plugins)
                 retry |= settings.retry && _failure(p.state);
             Entry reused = *hit->second;
             // The documents are read only when they are written out; one that has gone
             // from the cache is made again.
             if (!retry && (!settings.xml || loadDocuments(cacheFile, &reused))) {
-                entry.shell = reused.shell;
-                entry.shellDocument = reused.shellDocument;
-                entry.shellDocumentFile = reused.shellDocumentFile;
-                entry.plugins = reused.plugins;
+                reused.described = false;
+                entry = reused;
                 ++fromCache;
                 for (size_t k = 0; k < entry.plugins.size(); ++k) {
                     const Plugin& p = entry.plugins[k];
@@ -313,6 +313,13 @@ static int _main(int argc, char** argv) {
                 }
                 continue;
             }
+        }
+        judgeFile(&entry);
+        entry.describer = describerIdentity(entry.bits);
+        // A file that is no x86 ELF object was judged by its header.
+        if (!entry.plugins.empty()) {
+            entry.described = true;
+            continue;
         }
         scan.push({Task::DESCRIBE, i, 0, false});
     }
@@ -353,12 +360,13 @@ static int _main(int argc, char** argv) {
                 none += p.state == STATE_NO_PLUGIN;
             }
         }
+        std::string checked =
+            settings.check ? ", " + std::to_string(scan.checked) + " checked" : "";
         fprintf(stderr,
-                "quorvst-scan: %d plug-ins in %zu files: %d described, %d from the cache%s; "
-                "%d failed, %d not plug-ins\n",
-                plugins, entries.size(), scan.described, fromCache,
-                settings.check ? (", " + std::to_string(scan.checked) + " checked").c_str() : "",
-                failed, none);
+                "quorvst-scan: %s in %s: %d described, %d from the cache%s; %d failed, %s\n",
+                _count(plugins, "plug-in", "plug-ins").c_str(),
+                _count((int)entries.size(), "file", "files").c_str(), scan.described, fromCache,
+                checked.c_str(), failed, _count(none, "no plug-in", "no plug-ins").c_str());
     }
     return STATUS_OK;
 }

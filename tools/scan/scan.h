@@ -87,13 +87,17 @@ const char* packageVersion();
 /// The folders to scan: the paths given, else VST_PATH and LXVST_PATH, else the defaults.
 std::vector<std::string> scanRoots(const Settings& settings);
 /// Every plug-in file and bundle below the roots, once each by real path, sorted, with path,
-/// binary, size, mtime and bits filled in. Throws Failure(STATUS_USAGE) for a given path
-/// that does not exist.
+/// binary, size and mtime filled in. Throws Failure(STATUS_USAGE) for a given path that does
+/// not exist.
 std::vector<Entry> findPlugins(const std::vector<std::string>& roots, bool given);
+/// Reads the word size of the entry's binary; a file that is no x86 ELF object gets its one
+/// plug-in's verdict (not a plug-in, or failed) at once.
+void judgeFile(Entry* entry);
 /// The command that runs quorvstNN for a plug-in of that word size ([qemu-i386] program), or
 /// empty with the reason in *why. Thread-safe; looks programs up once.
 std::vector<std::string> describerCommand(int bits, std::string* why);
-/// Identity of quorvstNN as found ("path size mtime"), "" when absent. Does not start it.
+/// Identity of quorvstNN as found ("path size mtime"), "" when absent or bits is neither 32
+/// nor 64. Does not start it.
 std::string describerIdentity(int bits);
 /// Whether the describer of that word size runs under an emulator (a longer time-out).
 bool describerEmulated(int bits);
