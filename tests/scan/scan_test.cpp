@@ -58,7 +58,7 @@ struct Scratch {
 // tree's programs on PATH; no default folder of the machine is looked at.
 RunResult _scan(const Scratch& scratch, const std::vector<std::string>& args,
                 const std::string& config = "", const FixtureLog* log = nullptr,
-                const std::string& path = "") {
+                const std::string& path = "", const std::vector<std::string>& more = {}) {
     std::vector<std::string> argv{_scanProgram()};
     argv.insert(argv.end(), args.begin(), args.end());
     const char* inherited = getenv("PATH");
@@ -72,6 +72,7 @@ RunResult _scan(const Scratch& scratch, const std::vector<std::string>& args,
                                      "/src:" + (inherited ? inherited : "/usr/bin:/bin")};
     if (log)
         env.push_back("QVFIX_LOG=" + log->path);
+    env.insert(env.end(), more.begin(), more.end());
     return runCommand(argv, "", env, false, 300000);
 }
 
@@ -398,6 +399,29 @@ TEST(ScanWordSize, BothWordSizesInOneFolder) {
                              p.at("status").get<std::string>() + " " + p.value("name", "");
     EXPECT_EQ(seen, (std::map<std::string, std::string>{
                         {wide, "64 ok "}, {_real(s.root + "/vst/narrow.so"), "32 ok Narrow"}}));
+}
+
+// The fetched i386 copies of real plug-ins: one described under quorvst32, one whose library
+// is missing marked with the loader's reason.
+TEST(ScanWordSize, RealI386Plugins) {
+    std::string root = std::string(QUORVST_SOURCE_DIR) + "/third_party/i386/root";
+    std::string eq = root + "/usr/lib/vst/3BandEQ-vst.so", prom = root + "/usr/lib/vst/ProM.vst";
+    if (access(eq.c_str(), F_OK) != 0 || access(prom.c_str(), F_OK) != 0 ||
+        access((_i386Tree() + "/src/quorvst32").c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no i386 plug-in copies (scripts/fetch-i386.sh) or no i386 quorvst32";
+    Scratch s;
+    json list = _json(_scan(
+        s, {"--json", eq, prom}, "", nullptr, "",
+        {"LD_LIBRARY_PATH=" + root + "/usr/lib/i386-linux-gnu:" + root + "/lib/i386-linux-gnu"}));
+    std::map<std::string, std::string> seen;
+    for (const json& p : list.at("plugins"))
+        seen[fs::path(p.at("path").get<std::string>()).filename()] =
+            std::to_string(p.at("bits").get<int>()) + " " + p.at("status").get<std::string>() +
+            " " + p.value("name", p.value("reason", ""));
+    EXPECT_EQ(seen["3BandEQ-vst.so"], "32 ok 3 Band EQ");
+    EXPECT_NE(seen["ProM.vst"].find("32 failed it cannot be loaded"), std::string::npos)
+        << seen["ProM.vst"];
+    EXPECT_NE(seen["ProM.vst"].find("libprojectM"), std::string::npos) << seen["ProM.vst"];
 }
 
 // Every installed plug-in of the default folders, once each (the IEM folder is linked from
