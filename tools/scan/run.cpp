@@ -75,6 +75,8 @@ static Outcome _run(const std::vector<std::string>& argv, double seconds) {
     long long deadline = _nowMs() + (long long)(seconds * 1000);
     int fds[2] = {child.output, child.error};
     std::string* into[2] = {&outcome.out, &outcome.err};
+    int status = 0;
+    bool reaped = false;
     while (fds[0] >= 0 || fds[1] >= 0) {
         long long left = deadline - _nowMs();
         if (left <= 0) {
@@ -87,6 +89,20 @@ static Outcome _run(const std::vector<std::string>& argv, double seconds) {
         int ready = poll(polled, 2, (int)(left < 1000 ? left : 1000));
         if (ready < 0 && errno != EINTR)
             break;
+        // A process the plug-in started may hold the pipes open after the program ended.
+        if (ready == 0 && waitpid(child.pid, &status, WNOHANG) == child.pid) {
+            reaped = true;
+            for (int k = 0; k < 2; ++k) {
+                struct pollfd pending = {fds[k], POLLIN, 0};
+                char chunk[65536];
+                ssize_t n = 1;
+                while (fds[k] >= 0 && n > 0 && poll(&pending, 1, 0) == 1 &&
+                       (pending.revents & POLLIN))
+                    if ((n = read(fds[k], chunk, sizeof chunk)) > 0)
+                        into[k]->append(chunk, (size_t)n);
+            }
+            break;
+        }
         for (int k = 0; k < 2 && ready > 0; ++k) {
             if (fds[k] < 0 || !(polled[k].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
@@ -107,8 +123,7 @@ static Outcome _run(const std::vector<std::string>& argv, double seconds) {
             close(fd);
     if (outcome.timedOut)
         kill(child.pid, SIGKILL);
-    int status = 0;
-    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    while (!reaped && waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
     }
     _track(child.pid, false);
     if (WIFEXITED(status))
