@@ -412,7 +412,8 @@ TEST(ScanWordSize, RealI386Plugins) {
     Scratch s;
     json list = _json(_scan(
         s, {"--json", eq, prom}, "", nullptr, "",
-        {"LD_LIBRARY_PATH=" + root + "/usr/lib/i386-linux-gnu:" + root + "/lib/i386-linux-gnu"}));
+        {"ASAN_OPTIONS=detect_leaks=0",
+         "LD_LIBRARY_PATH=" + root + "/usr/lib/i386-linux-gnu:" + root + "/lib/i386-linux-gnu"}));
     std::map<std::string, std::string> seen;
     for (const json& p : list.at("plugins"))
         seen[fs::path(p.at("path").get<std::string>()).filename()] =
@@ -452,6 +453,9 @@ TEST(ScanRealPlugins, EveryInstalledPlugin) {
     std::vector<std::string> env{"XDG_CACHE_HOME=" + s.cacheDir(), "HOME=" + s.root,
                                  "VST_PATH=", "LXVST_PATH=",
                                  "PATH=" + std::string(QUORVST_BINARY_DIR) + "/src:/usr/bin:/bin"};
+    // The plug-ins' own allocations at exit are not the describing program's leaks.
+    for (const std::string& entry : realPluginEnv())
+        env.push_back(entry);
     RunResult r = runCommand(argv, "", env, false, 600000);
     json list = _json(r);
     std::set<std::string> paths;
