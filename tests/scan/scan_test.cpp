@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -100,12 +99,13 @@ std::map<std::string, std::string> _statuses(const json& list) {
 
 // How many plug-ins the summary line says were described in this run.
 int _described(const RunResult& r) {
-    std::smatch match;
-    if (!std::regex_search(r.err, match, std::regex(R"((\d+) described)"))) {
+    size_t at = r.err.find(" described,");
+    size_t start = at == std::string::npos ? at : r.err.find_last_not_of("0123456789", at - 1);
+    if (at == std::string::npos || start == std::string::npos || start + 1 == at) {
         ADD_FAILURE() << "no summary: " << r.err;
         return -1;
     }
-    return std::stoi(match[1]);
+    return std::stoi(r.err.substr(start + 1, at - start - 1));
 }
 
 std::string _real(const std::string& path) {
@@ -206,7 +206,8 @@ TEST(ScanFailures, CrashAndHangAreMarkedAndStayMarkedUntilRetried) {
                                             {shell + "#1", "crashed"},
                                             {shell + "#2", "crashed"}};
     EXPECT_EQ(_statuses(_json(r)), want);
-    for (const json& p : json::parse(r.out).at("plugins")) {
+    json list = json::parse(r.out);
+    for (const json& p : list.at("plugins")) {
         if (p.at("path") == crash) {
             EXPECT_NE(p.at("reason").get<std::string>().find("signal 11"), std::string::npos);
         }
