@@ -21,10 +21,11 @@ function(quorvst_compress source name)
   set(QUORVST_COMPRESSED_FILES ${QUORVST_COMPRESSED_FILES} ${output} PARENT_SCOPE)
 endfunction()
 
-# The programs that exist in this tree; quorvst-process is optional (it needs libsndfile).
+# The programs that exist in this tree; quorvst-process and quorvst-scan are optional (they
+# need libsndfile and nlohmann-json).
 set(QUORVST_INSTALLED_PROGRAMS ${QUORVST_PROGRAM})
 if(QUORVST_BITS EQUAL 64)
-  foreach(tool quorvst-remote quorvst-process)
+  foreach(tool quorvst-remote quorvst-process quorvst-scan)
     if(TARGET ${tool})
       list(APPEND QUORVST_INSTALLED_PROGRAMS ${tool})
     endif()
@@ -42,7 +43,7 @@ if(QUORVST_BITS EQUAL 64)
     DESTINATION ${QUORVST_MAN1_DIR} COMPONENT programs)
   install(FILES ${PROJECT_SOURCE_DIR}/completion/quorvst
     DESTINATION ${QUORVST_COMPLETION_DIR} RENAME quorvst64 COMPONENT programs)
-  foreach(tool quorvst-remote quorvst-process)
+  foreach(tool quorvst-remote quorvst-process quorvst-scan)
     if(TARGET ${tool} AND EXISTS ${PROJECT_SOURCE_DIR}/man/${tool}.1)
       quorvst_compress(${PROJECT_SOURCE_DIR}/man/${tool}.1 ${tool}.1)
       install(FILES ${QUORVST_GENERATED_DIR}/${tool}.1.gz

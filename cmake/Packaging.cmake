@@ -1,11 +1,7 @@
 # Debian packages through CPack: the x64 tree makes `quorvst` (amd64), the i386 tree makes
 # `quorvst32` (i386). Each holds the tree's "programs" and "debian" install components, never
 # the example plug-in. scripts/package.sh builds, checks and lists them.
-file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog _quorvst_changelog_head LIMIT_COUNT 1)
-if(NOT _quorvst_changelog_head MATCHES "^quorvst \\(([^)]+)\\)")
-  message(FATAL_ERROR "packaging/changelog: first line names no version")
-endif()
-set(QUORVST_PACKAGE_VERSION ${CMAKE_MATCH_1})
+# QUORVST_PACKAGE_VERSION comes from cmake/Version.cmake (the changelog's top entry).
 
 set(QUORVST_PACKAGE_MAINTAINER "quorvst maintainers <maintainers@quorvst.example>"
   CACHE STRING "Maintainer field of the Debian packages")
@@ -40,7 +36,9 @@ it as a child process.
 .
 The package also holds quorvst-remote, which drives a served plug-in from
 the command line, quorvst-process, which renders sound files through a
-chain of 32- and 64-bit plug-ins, the manual pages and bash completions.
+chain of 32- and 64-bit plug-ins, quorvst-scan, which finds, describes
+and lists the plug-ins of the machine, the manual pages and bash
+completions.
 The 32-bit program is in the package quorvst32.")
 else()
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)

@@ -23,8 +23,9 @@ install_missing() {
 }
 
 # What building both programs and the clients needs (quorvst-process reads and writes
-# sound files with libsndfile).
-build_packages=(cmake make g++ g++-multilib qemu-user googletest pkg-config libsndfile1-dev)
+# sound files with libsndfile; quorvst-scan writes JSON with nlohmann-json).
+build_packages=(cmake make g++ g++-multilib qemu-user googletest pkg-config libsndfile1-dev
+  nlohmann-json3-dev)
 # The Python module (built for /usr/bin/python3) and what its tests use.
 python_packages=(pybind11-dev python3-dev python3-numpy python3-pytest python3-psutil python3-dask
   python3-distributed)

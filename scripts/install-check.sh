@@ -4,7 +4,8 @@
 # no example plug-in unless asked for). Then runs what was installed, with no build tree on
 # PATH: quorvst64 -e 0 on the installed example plug-in (status 8), quorvst-remote serving it
 # through its installed sibling, quorvst32 likewise (under qemu-i386), quorvst-process --help
-# and a short render by the installed quorvst-process.
+# and a short render by the installed quorvst-process, and a scan of the example plug-in by the
+# installed quorvst-scan.
 # usage: scripts/install-check.sh [X64_TREE I386_TREE]   (default build/x64 build/i386, built)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -87,6 +88,16 @@ with quorvst.load_plugin(sys.argv[1]) as p:
     out = p.process(numpy.zeros((2, 64), numpy.float32), 44100)
 assert out.shape == (2, 64), out.shape
 ' "$example" || fail "the installed Python module cannot process through the example plug-in"
+fi
+if has_scan "$x64"; then
+  # The installed quorvst-scan describes the installed example plug-in through the installed
+  # quorvst64 beside it, with a cache of its own.
+  scan=$(XDG_CACHE_HOME=$prefix/cache "$prefix/bin/quorvst-scan" --json "$example") ||
+    fail "the installed quorvst-scan failed"
+  echo "$scan"
+  grep -q '"status": "ok"' <<<"$scan" || fail "the installed quorvst-scan did not describe $example"
+else
+  echo "(no quorvst-scan in $x64: it is not run)"
 fi
 MANPATH=$prefix/share/man man -w quorvst64 quorvst32 quorvst-remote >/dev/null ||
   fail "man does not find the installed pages"

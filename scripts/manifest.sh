@@ -12,6 +12,11 @@ python_module() {
   [ -n "$found" ] && basename "$found"
 }
 
+# has_scan <tree>: whether the tree defines the quorvst-scan target.
+has_scan() {
+  [ -n "$(find "$1" -maxdepth 3 -type d -name quorvst-scan.dir -print -quit 2>/dev/null)" ]
+}
+
 # installed_files x64|i386 <tree>: the files and links a full install of the tree makes.
 installed_files() {
   if [ "$1" = x64 ]; then
@@ -26,6 +31,10 @@ installed_files() {
     if has_process "$2"; then
       printf '%s\n' bin/quorvst-process share/man/man1/quorvst-process.1.gz \
         share/bash-completion/completions/quorvst-process
+    fi
+    if has_scan "$2"; then
+      printf '%s\n' bin/quorvst-scan share/man/man1/quorvst-scan.1.gz \
+        share/bash-completion/completions/quorvst-scan
     fi
   else
     printf '%s\n' bin/quorvst32 share/man/man1/quorvst32.1.gz \

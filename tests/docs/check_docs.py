@@ -227,12 +227,36 @@ def check_process(source, readme, program):
           readme_statuses)
 
 
+def check_scan(source, readme, program):
+    page = man_sections(os.path.join(source, "man/quorvst-scan.1"))
+    options = man_options(page)
+    status, usage = run([program, "--help"])
+    if status != 0:
+        failures.append(f"{program} --help exits with {status}")
+    usage_options = {o for line in help_block(usage, "Options:") if line.startswith("  -")
+                     for o in OPTION.findall(re.split(r"\s{2,}", line.strip())[0])}
+    check("quorvst-scan(1) options against its --help", options, usage_options)
+    check("quorvst-scan completion options against quorvst-scan(1)",
+          completion_words(os.path.join(source, "completion/quorvst-scan"), "opts"), options)
+    statuses = {status_name(tag.split(".")[0]) for tag in man_tags(page["EXIT STATUS"])}
+    usage_statuses = {status_name(m.group(1)) for line in help_block(usage, "Exit status:")
+                      for m in [re.match(r"^  (\d+)\s", line)] if m}
+    check("quorvst-scan(1) exit statuses against its --help", statuses, usage_statuses)
+    section = "Listing the plug-ins of the machine"
+    readme_options = {o for cell in readme_table(readme, section, "Option")
+                      for span in code_spans(cell) for o in OPTION.findall(span)}
+    check("quorvst-scan(1) options against the README's table", options, readme_options)
+    readme_statuses = {status_name(cell) for cell in readme_table(readme, section, "Status")}
+    check("quorvst-scan(1) exit statuses against the README's table", statuses, readme_statuses)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
     parser.add_argument("--quorvst", required=True)
     parser.add_argument("--remote", required=True)
     parser.add_argument("--process", help="quorvst-process, where this tree builds it")
+    parser.add_argument("--scan", help="quorvst-scan, where this tree builds it")
     arguments = parser.parse_args()
     with open(os.path.join(arguments.source, "README.md")) as file:
         readme = file.read()
@@ -244,6 +268,10 @@ def main():
         check_process(arguments.source, readme, arguments.process)
     else:
         print("skip quorvst-process: this tree does not build it")
+    if arguments.scan:
+        check_scan(arguments.source, readme, arguments.scan)
+    else:
+        print("skip quorvst-scan: this tree does not build it")
     for failure in failures:
         print("DISAGREE " + failure)
     print(f"{len(failures)} disagreements")
