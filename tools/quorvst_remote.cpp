@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 // The real path of a file, or "" when it does not exist.
@@ -81,6 +82,9 @@ static int _perform(QuorvstRemote* remote, const std::string& text) {
 }
 
 int main(int argc, char** argv) {
+    // A service that ended must fail our write, not end this program (also its own output
+    // into a closed pipe).
+    signal(SIGPIPE, SIG_IGN);
     const std::string fallback = _defaultProgram();
     std::string program = fallback;
     std::string emulator = QUORVST_REMOTE_EMULATOR;

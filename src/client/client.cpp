@@ -4,6 +4,8 @@
 
 #include "service/protocol.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,7 +53,22 @@ static ssize_t _write(int fd, void* data, size_t size) {
 }
 
 int quorvstRemoteWrite(QuorvstRemote* remote, const void* data, size_t size) {
-    return _whole(_write, remote->toService, (char*)data, size);
+    // A thread's own mask: the caller's process keeps whatever SIGPIPE disposition it has.
+    sigset_t pipe, previous;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+    int done = _whole(_write, remote->toService, (char*)data, size);
+    if (!done && errno == EPIPE && !sigismember(&previous, SIGPIPE)) {
+        // The signal is pending on this thread; take it before the mask opens again.
+        int saved = errno;
+        struct timespec now = {0, 0};
+        while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+        }
+        errno = saved;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return done;
 }
 
 int quorvstRemoteRead(QuorvstRemote* remote, void* data, size_t size) {

@@ -26,8 +26,8 @@ struct QuorvstChild {
 };
 
 /// Starts argv[0] (a path) with argv and the inherited environment plus env entries
-/// "NAME=value", piping the streams in `pipes`; SIGPIPE is ignored in this process from
-/// then on, so a child that ends early fails a write instead of ending the caller. 1 on success.
+/// "NAME=value", piping the streams in `pipes`. No process-wide setting changes: writes to
+/// a child that ended fail through quorvstRemoteWrite instead of raising SIGPIPE. 1 on success.
 int quorvstSpawn(QuorvstChild* child, const std::vector<std::string>& argv,
                  const std::vector<std::string>& env, int pipes);
 /// Starts a copy of this process that closes every descriptor but its piped standard
@@ -50,7 +50,8 @@ struct QuorvstRemote {
 /// Starts argv (argv[0] is a path); env entries "NAME=value" are added. 1 on success.
 int quorvstRemoteStart(QuorvstRemote* remote, const std::vector<std::string>& argv,
                        const std::vector<std::string>& env = {});
-/// Writes all bytes to the service; 1 on success.
+/// Writes all bytes to the service; 1 on success. SIGPIPE is blocked in the calling thread
+/// for the write, and one it raised is consumed, so a service that ended only fails it.
 int quorvstRemoteWrite(QuorvstRemote* remote, const void* data, size_t size);
 /// Reads exactly size bytes from the service; 1 on success, 0 at end or error.
 int quorvstRemoteRead(QuorvstRemote* remote, void* data, size_t size);

@@ -51,13 +51,13 @@ static int _start(QuorvstChild* child, int pipes, void (*body)(void*), void* dat
             return 0;
         }
     }
-    signal(SIGPIPE, SIG_IGN);
     pid_t pid = fork();
     if (pid == 0) {
         // Our read end of the child's input is [0]; of its output and error it is [1].
         for (int k = 0; k < 3; ++k)
             if (ends[k][0] >= 0)
                 dup2(ends[k][k == 0 ? 0 : 1], k);
+        // An ignored SIGPIPE would stay ignored across exec.
         signal(SIGPIPE, SIG_DFL);
         body(data);
         _exit(127);

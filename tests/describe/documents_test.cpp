@@ -1,6 +1,7 @@
 // The describe action's documents, byte for byte, through the real program and the fixture.
 #include "describe/describe.h"
 #include "base/base.h"
+#include "schema.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -27,11 +28,17 @@ std::string effectHeader(const std::string& path) {
     return "<QUORVST>\n\n\t<Filename>" + path + "</Filename>\n" + timeStampLine(path);
 }
 
+// Every document written here is also held to the schema: whatever the fixture answers, the
+// editor must be able to validate what it reads.
 RunResult describe(const std::string& config, const FixtureLog& log,
                    const std::string& path = fixturePath()) {
     std::vector<std::string> env = fixtureEnv(config, log);
     env.push_back("TZ=UTC");
-    return runQuorvst({"-i", path}, "", env);
+    RunResult r = runQuorvst({"-i", path}, "", env);
+    if (r.status == 0) {
+        EXPECT_EQ("", schemaComplaint(r.out)) << config;
+    }
+    return r;
 }
 
 const char* const kDescription = "\t<VSTPluginDescription>\n"
@@ -179,19 +186,13 @@ struct TextCase {
     std::string line;
 };
 
-// Whether xmllint takes the document; "" when it does, else its complaint.
-static std::string lintComplaint(const std::string& document) {
-    RunResult lint = runCommand({"/usr/bin/xmllint", "--noout", "-"}, document);
-    return lint.status == 0 ? "" : lint.err + "\n" + document;
-}
-
-// Describes the fixture configured by c.config: the document holds c.line and is well-formed.
-static void expectWellFormedLine(const TextCase& c) {
+// Describes the fixture configured by c.config: the document holds c.line (and, as every
+// document described here, is valid).
+static void expectValidLine(const TextCase& c) {
     FixtureLog log;
     RunResult r = describe(c.config, log);
     ASSERT_EQ(0, r.status) << c.config << "\n" << r.err;
     EXPECT_NE(std::string::npos, r.out.find(c.line)) << c.config << "\n" << r.out;
-    EXPECT_EQ("", lintComplaint(r.out)) << c.config;
 }
 
 TEST(EffectDocument, TextsAreCutTrimmedAndEscaped) {
@@ -241,7 +242,7 @@ TEST(EffectDocument, TextsAreCutTrimmedAndEscaped) {
         {"category=-1", "\t<Category>new</Category>\n"},
     };
     for (const TextCase& c : cases)
-        expectWellFormedLine(c);
+        expectValidLine(c);
 }
 
 // Every text field at its own cut, with characters of one to four bytes and Latin-1 bytes on
@@ -297,7 +298,6 @@ TEST(EffectDocument, TextsAreUtf8AndCutsNeverSplitACharacter) {
             EXPECT_NE(std::string::npos, r.out.find(f.before + row.expected + f.after))
                 << f.config << encoded << "\n"
                 << r.out;
-            EXPECT_EQ("", lintComplaint(r.out)) << f.config << encoded;
         }
     }
 }
@@ -339,7 +339,7 @@ TEST(EffectDocument, BytesThatAreNotUtf8AreReadAsWindows1252) {
         {quoteVendor.c_str(), "<VendorString>" + quotes + "\xE2\x82\xAC<"},
     };
     for (const TextCase& c : cases)
-        expectWellFormedLine(c);
+        expectValidLine(c);
 }
 
 // Texts that fill the whole 256-byte buffer without a terminator end at its last byte, or
@@ -363,7 +363,7 @@ TEST(EffectDocument, FullBuffersEndBeforeASplitCharacter) {
          "\t<VSTPlugin id=\"4\" name=\"" + utf8 + "\"/>\n"},
     };
     for (const TextCase& c : cases)
-        expectWellFormedLine(c);
+        expectValidLine(c);
 }
 
 // Readings on the edge of the 0.1 deviation: the ratio is rounded to single precision and
@@ -418,7 +418,6 @@ TEST(EffectDocument, PathIsEscapedAndUtf8InFilename) {
                       r.out.find("\t<Filename>" + std::string(dir) + "/" + row.written +
                                  "/fixture.so</Filename>\n" + timeStampLine(fixturePath())))
                 << r.out;
-            EXPECT_EQ("", lintComplaint(r.out)) << row.folder;
         }
         unlink(path.c_str());
         rmdir(odd.c_str());
@@ -484,6 +483,7 @@ TEST(Writers, TimeStampReadsUtcFieldsAsLocalTime) {
         RunResult r = runQuorvst({"-i", fixturePath()}, "", env);
         ASSERT_EQ(0, r.status) << r.err;
         EXPECT_NE(std::string::npos, r.out.find(line)) << config << "\n" << r.out;
+        EXPECT_EQ("", schemaComplaint(r.out)) << config;
     }
 }
 
@@ -532,6 +532,8 @@ TEST(Writers, RefuseWrongPluginsWithoutOutputAndStampMissingPaths) {
         EXPECT_EQ(c.start, text.substr(0, strlen(c.start))) << c.config;
         if (c.result != RESULT_OK) {
             EXPECT_EQ("", text) << c.config;
+        } else {
+            EXPECT_EQ("", schemaComplaint(text)) << c.config;
         }
         if (effect)
             effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);

@@ -1,4 +1,5 @@
 // The parameter probes' exact call sequences, compared whole against the fixture's call log.
+#include "schema.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,7 @@ std::string probeLog(const std::string& kind) {
     RunResult r =
         runQuorvst({"-i", fixturePath()}, "", fixtureEnv("params=1;value=0.25;kind=" + kind, log));
     EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", schemaComplaint(r.out)) << kind;
     return log.text();
 }
 

@@ -1,8 +1,10 @@
-// The describe action on the Debian VST 2 plug-ins: every document is well-formed XML, and
-// the 32-bit and 64-bit programs write the same document for the same plug-in.
+// The describe action on the Debian VST 2 plug-ins: every document is valid against the
+// description schema, and the 32-bit and 64-bit programs write the same document for the same
+// plug-in.
 // 32-bit directory reads fail on file systems with 64-bit inode numbers without this.
 #define _FILE_OFFSET_BITS 64
 
+#include "schema.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -38,16 +40,16 @@ std::string describeAll(const std::vector<std::string>& plugins) {
                         std::to_string(r.signal) + "\n" + r.err + "\n";
             continue;
         }
-        RunResult lint = runCommand({"/usr/bin/xmllint", "--noout", "-"}, r.out);
-        if (lint.status != 0)
-            failures += plugin + ": not well-formed\n" + lint.err + "\n";
+        std::string complaint = schemaComplaint(r.out);
+        if (!complaint.empty())
+            failures += plugin + ": not valid\n" + complaint.substr(0, 2000) + "\n";
     }
     return failures;
 }
 
 } // namespace
 
-TEST(DescribeRealPlugins, EveryPluginGivesAWellFormedDocument) {
+TEST(DescribeRealPlugins, EveryPluginGivesAValidDocument) {
     std::vector<std::string> plugins;
     if (QUORVST_BITS == 64) {
         for (const char* dir : {"/usr/lib/vst", "/usr/lib/vst/lsp-plugins", "/usr/lib/lxvst",

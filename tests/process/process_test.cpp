@@ -7,6 +7,8 @@
 #include <sndfile.h>
 
 #include <dirent.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -20,7 +22,6 @@
 namespace {
 
 const int _Rate = 48000;
-const int _Hold = 4800; // 100 ms at 48 kHz: how long the tail must stay below -90 dBFS
 
 std::string _process() {
     return std::string(QUORVST_BINARY_DIR) + "/tools/quorvst-process";
@@ -110,6 +111,15 @@ int _survivors(const std::string& marker) {
             count++;
     }
     closedir(proc);
+    return count;
+}
+
+// Children of this process (a subreaper) that a run left unreaped: reaped now and counted.
+int _zombieChildren() {
+    usleep(300 * 1000);
+    int count = 0;
+    while (waitpid(-1, nullptr, WNOHANG) > 0)
+        count++;
     return count;
 }
 
@@ -218,6 +228,12 @@ TEST_F(ProcessTest, ReportedDelayIsCompensatedExactlyOrKeptWithTheOption) {
         {"delay=20000", 20000, 4096},
         // Two plug-ins: the delays add up.
         {"delay@fixture.so=300;delay@fixture_main.so=1000", 1300, 1024},
+        // Reported only from the first processed block on: learnt while the audio runs.
+        {"delay=700;delay.late=1", 700, 1024},
+        {"delay=20000;delay.late=1", 20000, 4096},
+        {"delay=3000;delay.late=1", 3000, 16},
+        {"delay@fixture.so=300;delay@fixture_main.so=1000;delay.late@fixture_main.so=1", 1300,
+         1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
@@ -256,46 +272,137 @@ long long _lastLoud(const Sound& sound) {
     return -1;
 }
 
-TEST_F(ProcessTest, TailEndsAfter100msBelowThresholdOrAtTheCap) {
-    const long long frames = 20000;
+TEST_F(ProcessTest, TailEndsAtItsLastSoundAfterAWindowOfSilenceOrAtTheCap) {
+    const long long late = 72000; // 1.5 s: an echo later than the default window
     struct Case {
         const char* name;
         const char* config;
-        const char* tail;
+        std::vector<std::string> options;
+        long long frames;    // of the input
         long long silentEnd; // frames of silence at the end of the input
-        long long expected;  // output frames, or -1: ends 100 ms after its last loud frame
+        long long expected;  // output frames, or -1: ends at its last loud frame, after the input
     } cases[] = {
-        {"a copy ends 100 ms after the input", "", "10", 0, frames + _Hold},
-        {"input already quiet for 100 ms", "", "10", 6000, frames},
-        {"input quiet for less than 100 ms", "", "10", 1000, frames + _Hold - 1000},
-        {"decaying tail", "decay=0.999", "10", 0, -1},
-        {"decaying tail behind a delay", "decay=0.999;delay=500", "10", 0, -1},
-        {"the cap cuts a long tail", "decay=0.99999", "0.25", 0, frames + 12000},
-        {"tail 0", "decay=0.999", "0", 0, frames},
+        {"a copy adds nothing", "", {}, 20000, 0, 20000},
+        {"an empty input gives an empty output", "", {}, 0, 0, 0},
+        {"the input's own silence is kept", "", {}, 20000, 6000, 20000},
+        {"decaying tail", "decay=0.999", {}, 20000, 0, -1},
+        {"decaying tail behind a delay", "decay=0.999;delay=500", {}, 20000, 0, -1},
+        {"an echo after more than the window of silence is lost",
+         "delay=72000",
+         {"--no-latency-compensation"},
+         20000,
+         0,
+         20000},
+        {"a longer window keeps it",
+         "delay=72000",
+         {"--no-latency-compensation", "--tail-window", "2"},
+         20000,
+         0,
+         20000 + late},
+        {"tail 0", "decay=0.999", {"--tail", "0"}, 20000, 0, 20000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Sound in = _noise(frames);
+        Sound in = _noise(c.frames);
         std::fill(in.samples.end() - c.silentEnd * 2, in.samples.end(), 0.0f);
         _write(file("in.wav"), in);
-        RunResult r =
-            run({"--plugin", fixturePath(), "--tail", c.tail, file("in.wav"), file("out.wav")},
-                std::string("audio=copy;") + c.config);
+        std::vector<std::string> args{"--plugin", fixturePath()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {file("in.wav"), file("out.wav")});
+        RunResult r = run(args, std::string("audio=copy;") + c.config);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "") << "every service ends cleanly";
         Sound out = _read(file("out.wav"));
         if (c.expected >= 0) {
             EXPECT_EQ(out.frames(), c.expected);
         } else {
-            EXPECT_GT(out.frames(), frames + _Hold);
-            EXPECT_EQ(_lastLoud(out), out.frames() - _Hold - 1);
+            EXPECT_GT(out.frames(), c.frames + 4800);
+            EXPECT_EQ(_lastLoud(out), out.frames() - 1);
         }
         if (c.config[0] == 0) {
-            EXPECT_TRUE(
-                _sameBits(std::vector<float>(out.samples.begin(), out.samples.begin() + frames * 2),
-                          in.samples));
+            EXPECT_TRUE(_sameBits(out.samples, in.samples));
         }
     }
+}
+
+TEST_F(ProcessTest, TheCapCutsASoundingTailWithAFadeAndSaysSo) {
+    const long long frames = 20000, fade = 480;
+    _write(file("in.wav"), _noise(frames));
+    RunResult r =
+        run({"--plugin", fixturePath(), "--tail", "0.25", file("in.wav"), file("out.wav")},
+            "audio=copy;decay=0.99999");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("the tail still sounded when --tail 0.25 cut it"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    Sound out = _read(file("out.wav"));
+    ASSERT_EQ(out.frames(), frames + 12000);
+    // The last frame is silent, the one before the fade still at the tail's level.
+    const long long end = out.frames() - 1;
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_EQ(out.samples[(size_t)(end * 2 + c)], 0.0f);
+        float before = std::fabs(out.samples[(size_t)((end - fade) * 2 + c)]);
+        float middle = std::fabs(out.samples[(size_t)((end - fade / 2) * 2 + c)]);
+        EXPECT_NEAR(middle, before / 2, before * 0.05f);
+    }
+}
+
+TEST_F(ProcessTest, NonNumbersAreZeroedCountedAndNeverReachTheNextPlugin) {
+    const long long frames = 10000;
+    Sound in = _noise(frames);
+    _write(file("in.wav"), in);
+    for (const char* bits : {"float", "16"}) {
+        SCOPED_TRACE(bits);
+        // The first plug-in writes NaN, +inf and -inf at the start of its second block
+        // (undithered, so the zeroed frames stay exactly 0 in 16 bits).
+        RunResult r =
+            run({"--plugin", fixturePath(), "--plugin", fixturePath("fixture_main.so"), "--block",
+                 "1024", "--bits", bits, "--no-dither", file("in.wav"), file("out.wav")},
+                "audio=copy;nan.block@fixture.so=2");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("quorvst-process: not numbers (NaN or infinite), set to 0: 6 samples "
+                             "from plug-in 1 ("),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        Sound out = _read(file("out.wav"));
+        ASSERT_EQ(out.frames(), frames) << "no tail held open";
+        for (long long f = 0; f < frames; ++f)
+            for (int c = 0; c < 2; ++c) {
+                float got = out.samples[(size_t)(f * 2 + c)];
+                if (f >= 1024 && f < 1027)
+                    ASSERT_EQ(got, 0.0f) << "frame " << f;
+                else
+                    ASSERT_NEAR(got, in.samples[(size_t)(f * 2 + c)], 2.0 / 32768) << "frame " << f;
+            }
+    }
+}
+
+TEST_F(ProcessTest, ServicesMessagesShowOnlyForAFailedPluginOrWithVerbose) {
+    _write(file("in.wav"), _noise(5000));
+    const std::string config = "audio=copy;stderr.text=a note from the plug-in";
+    RunResult r =
+        run({"--quiet", "--plugin", fixturePath(), file("in.wav"), file("out.wav")}, config);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = run({"--verbose", "--plugin", fixturePath(), file("in.wav"), file("out.wav")}, config);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("a note from the plug-in\n"), std::string::npos) << r.err;
+    // A plug-in that ends its process after answering: not a plug-in that cannot be loaded.
+    r = run({"--quiet", "--plugin", fixturePath(), "--plugin", fixturePath("fixture_main.so"),
+             "--block", "256", file("in.wav"), file("out.wav")},
+            config + ";exit.block@fixture_main.so=2");
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(r.err.rfind("quorvst-process: plug-in 2 of 2 (", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("ended mid-run: it ended with status 3"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\na note from the plug-in\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("does not exist"), std::string::npos) << r.err;
+    EXPECT_EQ(strays({"in.wav", "out.wav"}), std::vector<std::string>());
+    EXPECT_EQ(_survivors(dir), 0);
+    // Listing a missing plug-in names the path, not an option it was not given with.
+    r = run({"--list", file("missing.so")});
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_EQ(r.err, "quorvst-process: " + file("missing.so") + ": No such file or directory\n");
 }
 
 // ---- settings ----
@@ -391,6 +498,8 @@ TEST_F(ProcessTest, InterruptionEndsEveryServiceAndLeavesNoFile) {
          "trap '' HUP; " + start + "kill -HUP $pid; sleep 0.5; kill -TERM $pid; wait $pid",
          128 + 15},
     };
+    // Services the interrupted run left unreaped come to this process, which can see them.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RunResult r =
@@ -399,7 +508,9 @@ TEST_F(ProcessTest, InterruptionEndsEveryServiceAndLeavesNoFile) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(strays({"in.wav"}), std::vector<std::string>());
         EXPECT_EQ(_survivors(dir), 0);
+        EXPECT_EQ(_zombieChildren(), 0) << "a service was killed but not reaped";
     }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(ProcessTest, BadArgumentsGetOneLineTheirStatusAndNoOutput) {
@@ -460,6 +571,7 @@ TEST_F(ProcessTest, BadArgumentsGetOneLineTheirStatusAndNoOutput) {
          "params=4;param.2.name=Twin;param.3.name=Twin"},
         {{"--plugin", fx, "--param", "7=0.5", in, out}, 6, "--param 7=0.5", SERVED, "params=3"},
         {{"--plugin", fx, "--program", "4", in, out}, 6, "--program 4", SERVED, "progs=4"},
+        {{"--plugin", fx, "--program", "1", in, out}, 6, "has 1 program\n", SERVED, "progs=1"},
         {{"--plugin", fx, "--param", "0=loud", in, out},
          6,
          "--param 0=loud",
@@ -648,6 +760,89 @@ TEST_F(ProcessTest, RealPluginsOfBothWordSizesMatchTheRunActionChain) {
         EXPECT_LE(worst, tolerance);
     }
     EXPECT_EQ(_survivors(dir), 0);
+}
+
+// The lag (0 to most) at which out best matches a stretch of in's first channel.
+long long _lag(const Sound& in, const Sound& out, long long most) {
+    const long long from = 20000, length = 4096;
+    long long best = -1;
+    double bestScore = -1;
+    for (long long lag = 0; lag <= most && from + lag + length <= out.frames(); ++lag) {
+        double score = 0;
+        for (long long f = from; f < from + length; ++f)
+            score += (double)in.samples[(size_t)(f * in.channels)] *
+                     out.samples[(size_t)((f + lag) * out.channels)];
+        if (std::fabs(score) > bestScore) {
+            bestScore = std::fabs(score);
+            best = lag;
+        }
+    }
+    return best;
+}
+
+TEST_F(ProcessTest, RealPluginsThatReportTheirDelayLateLineUpExactly) {
+    struct Case {
+        const char* plugin;
+        std::vector<std::string> params;
+        long long delay; // at 48 kHz, known only once the plug-in has processed a block
+    } cases[] = {
+        {"/usr/lib/vst/lsp-plugins/limiter-stereo.so", {}, 240},
+        {"/usr/lib/vst/ZaMaximX2-vst.so", {}, 480},
+        // mode 0.5: FIR
+        {"/usr/lib/vst/lsp-plugins/para-equalizer-x16-stereo.so", {"--param", "mode=0.5"}, 6144},
+    };
+    // Quiet noise: no limiter acts on it, so each plug-in is a delay and a gain.
+    Sound in = _noise(48000);
+    for (float& sample : in.samples)
+        sample *= 0.05f;
+    _write(file("in.wav"), in);
+    int tried = 0;
+    std::string verbose;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plugin);
+        if (!_exists(c.plugin))
+            continue;
+        tried++;
+        std::vector<std::string> args{"--plugin", c.plugin};
+        args.insert(args.end(), c.params.begin(), c.params.end());
+        args.insert(args.end(), {"--tail", "0", file("in.wav"), file("out.wav")});
+        RunResult r = run(args, "", realPluginEnv());
+        ASSERT_EQ(r.status, 0) << r.err;
+        // Whatever the services wrote (LSP's lines for host calls) stays behind a good run.
+        EXPECT_EQ(r.err, "");
+        Sound out = _read(file("out.wav"));
+        ASSERT_EQ(out.frames(), in.frames());
+        EXPECT_EQ(_lag(in, out, 8192), 0);
+        args.insert(args.end() - 2, "--no-latency-compensation");
+        r = run(args, "", realPluginEnv());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(_lag(in, _read(file("out.wav")), 8192), c.delay);
+        args.insert(args.begin(), "--verbose");
+        r = run(args, "", realPluginEnv());
+        EXPECT_EQ(r.status, 0) << r.err;
+        verbose += r.err;
+    }
+    // At least one of them talks, and --verbose shows it.
+    EXPECT_NE(verbose, "");
+    if (tried == 0)
+        GTEST_SKIP() << "none of the plug-ins is installed";
+}
+
+TEST_F(ProcessTest, ARealDelaysEchoLaterThan100msIsKept) {
+    const std::string plugin = "/usr/lib/vst/ZamDelay-vst.so";
+    if (!_exists(plugin))
+        GTEST_SKIP() << plugin << " is absent";
+    // 100 ms of noise, one echo 320 ms later (Time runs from 1 to 8000 ms), no feedback.
+    const long long frames = 4800, echo = 15360;
+    _write(file("in.wav"), _noise(frames));
+    RunResult r = run({"--plugin", plugin, "--param", "Time=0.03988", "--param", "Feedback=0",
+                       file("in.wav"), file("out.wav")},
+                      "", realPluginEnv());
+    ASSERT_EQ(r.status, 0) << r.err;
+    Sound out = _read(file("out.wav"));
+    EXPECT_GE(out.frames(), echo + frames - 200);
+    EXPECT_LE(out.frames(), echo + frames + 4800);
+    EXPECT_EQ(_lastLoud(out), out.frames() - 1) << "no silence written after the echo";
 }
 
 } // namespace

@@ -22,6 +22,10 @@
 #include <fstream>
 #include <sstream>
 
+// A test program feeds children's standard input itself: one that ends early must fail
+// that write, not end the test program (the process starter leaves SIGPIPE alone).
+static const bool _pipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
 static long long _nowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

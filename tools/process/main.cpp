@@ -1,215 +1,339 @@
-// quorvst-process: checks every argument, starts one service per plug-in, applies the
-// settings, runs the chain into a temporary file and renames it into place. Any failure
-// ends every service and removes the temporary file before the message and the status.
+// quorvst-process: checks every argument, hands the chain to the render library, reads and
+// writes the files, shows progress and what the plug-ins' processes said. Any failure ends
+// every service and removes the temporary file before the message and the status.
 #include "process.h"
 
 #include "service/protocol.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 using namespace qp;
 
+// ---- children and the temporary output, for the signal handler ----
+
+static const int _MaxChildren = 256;
+static std::atomic<pid_t> _children[_MaxChildren];
+static char _temporary[4096];
+static std::atomic<bool> _temporarySet{false};
+
+static void _trackChild(void*, int pid, int started) {
+    for (auto& slot : _children) {
+        pid_t expected = started ? 0 : pid;
+        if (slot.compare_exchange_strong(expected, started ? pid : 0))
+            return;
+    }
+}
+
+void qp::trackTemporary(const std::string& path) {
+    _temporarySet = false;
+    if (path.empty() || path.size() >= sizeof _temporary)
+        return;
+    memcpy(_temporary, path.c_str(), path.size() + 1);
+    _temporarySet = true;
+}
+
+// Kills every service, then reaps each, so none is left behind as a zombie (kill and
+// waitpid are async-signal-safe); a service already reaped by the library is simply gone.
+static void _onSignal(int signo) {
+    for (auto& slot : _children) {
+        pid_t pid = slot.load();
+        if (pid > 0)
+            kill(pid, SIGKILL);
+    }
+    for (auto& slot : _children) {
+        pid_t pid = slot.load();
+        if (pid > 0)
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+    if (_temporarySet)
+        unlink(_temporary);
+    _exit(128 + signo);
+}
+
+static void _installSignalHandlers() {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = _onSignal;
+    sigfillset(&action.sa_mask);
+    // A signal ignored when we started (nohup, a background job) stays ignored.
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction previous;
+        if (sigaction(signo, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            continue;
+        sigaction(signo, &action, nullptr);
+    }
+}
+
 namespace {
 
-std::string _who(const std::vector<PluginSetting>& plugins, size_t k) {
-    return "plug-in " + std::to_string(k + 1) + " of " + std::to_string(plugins.size()) + " (" +
-           plugins[k].path + ")";
+using RenderPtr = std::unique_ptr<QuorvstRender, void (*)(QuorvstRender*)>;
+
+RenderPtr _newRender(const Settings& settings) {
+    RenderPtr render(quorvstRenderNew(), quorvstRenderDelete);
+    if (!render)
+        throw Failure(STATUS_INTERNAL, "out of memory");
+    quorvstRenderSetChildObserver(render.get(), _trackChild, nullptr);
+    quorvstRenderSetTimeout(render.get(), settings.timeout);
+    return render;
 }
 
-bool _needsNames(const PluginSetting& plugin) {
-    for (const ParamSetting& param : plugin.params)
-        if (!param.byIndex)
-            return true;
-    return false;
+// What a plug-in's processes wrote, shown as it came (the last 64 KiB of each).
+void _showLog(QuorvstRender* render, int plugin) {
+    const char* log = quorvstRenderLog(render, plugin);
+    if (!*log)
+        return;
+    fputs(log, stderr);
+    if (log[strlen(log) - 1] != '\n')
+        fputc('\n', stderr);
 }
 
-double _describeSeconds(const Settings& settings) {
-    // Describing probes every parameter; it takes far longer than one audio block.
-    return settings.timeout > 120 ? settings.timeout : 120;
+// The library's failure as this program's: the message, then what the failed plug-in said.
+Failure _failure(QuorvstRender* render, int status, const std::string& prefix = "") {
+    int plugin = quorvstRenderFailedPlugin(render);
+    fprintf(stderr, "quorvst-process: %s%s\n", prefix.c_str(), quorvstRenderError(render));
+    if (plugin >= 0)
+        _showLog(render, plugin);
+    return Failure(status, "");
 }
 
-std::string _request(uint32_t code) {
-    std::string bytes;
-    put(&bytes, (int32_t)code);
-    return bytes;
-}
-
-int32_t _askInt(Service* service, uint32_t code) {
-    if (!service->request(_request(code)))
-        throw Failure(STATUS_PLUGIN,
-                      service->who() + " refused \"" + quorvstFindCommand(code)->name + "\"");
-    return service->readInt();
-}
-
-// Engine, program, then parameters in the order given; starts processing, answers the delay.
-long long _configure(Service* service, const PluginSetting& plugin, const Settings& settings,
-                     int rate) {
-    const std::string& who = service->who();
-    int32_t params = _askInt(service, quorvstCode("npar"));
-    int32_t programs = _askInt(service, quorvstCode("nprg"));
-    for (const ParamSetting& param : plugin.params)
-        if (param.index < 0 || param.index >= params)
-            throw Failure(STATUS_SETTING, param.option + " " + param.argument + ": " + who +
-                                              " has " + std::to_string(params) + " parameters");
-    if (plugin.program >= programs)
-        throw Failure(STATUS_SETTING, "--program " + std::to_string(plugin.program) + ": " + who +
-                                          " has " + std::to_string(programs) + " programs");
-    // The rate and block size come first: plug-ins derive coefficients from them when a
-    // parameter is set, and not all of them derive again when the rate changes.
-    std::string engine = _request(quorvstCode("ateg"));
-    put(&engine, settings.block);
-    put(&engine, rate);
-    if (!service->request(engine))
-        throw Failure(STATUS_PLUGIN, who + " cannot start its engine at " + std::to_string(rate) +
-                                         " Hz with blocks of " + std::to_string(settings.block) +
-                                         " frames");
-    if (plugin.program >= 0) {
-        std::string bytes = _request(quorvstCode("sprg"));
-        put(&bytes, plugin.program);
-        if (!service->request(bytes))
-            throw Failure(STATUS_SETTING, "--program " + std::to_string(plugin.program) + ": " +
-                                              who + " refused it");
-    }
-    for (const ParamSetting& param : plugin.params) {
-        std::string bytes = _request(param.isText ? quorvstCode("ssp ") : quorvstCode("set "));
-        put(&bytes, param.index);
-        if (param.isText)
-            putString(&bytes, param.text);
-        else
-            putFloat(&bytes, param.value);
-        if (!service->request(bytes))
-            throw Failure(STATUS_SETTING,
-                          param.option + " " + param.argument + ": " + who +
-                              (param.isText ? " does not take this text for parameter "
-                                            : " refused the value for parameter ") +
-                              std::to_string(param.index));
-    }
-    if (!service->request(_request(quorvstCode("steg"))))
-        throw Failure(STATUS_PLUGIN, who + " cannot start processing");
-    int32_t delay = _askInt(service, quorvstCode("dlay"));
-    return delay > 0 ? delay : 0;
-}
-
-// Stops the engine and ends the service; the output is complete, so a plug-in that fails
-// here only earns a warning.
-void _close(Service* service) {
-    try {
-        if (service->request(_request(quorvstCode("speg"))) &&
-            service->request(_request(quorvstCode("dteg")))) {
-        }
-    } catch (const Failure&) {
-    }
-    int status = service->finish();
-    if (status != 0)
-        fprintf(stderr, "quorvst-process: warning: %s %s while closing; the output is complete\n",
-                service->who().c_str(), service->reap().c_str());
+std::string _counted(long long count, const char* noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 int _list(const Settings& settings) {
     const std::string& path = settings.list;
-    Launcher launcher = launcherFor(path);
-    PluginNames names = describePlugin(launcher, path, _describeSeconds(settings), path);
-    Service service(path, path, launcher, settings.timeout);
-    service.start();
-    int32_t count = _askInt(&service, quorvstCode("npar"));
-    std::vector<float> values((size_t)(count > 0 ? count : 0));
-    if (!service.request(_request(quorvstCode("gets"))))
-        throw Failure(STATUS_PLUGIN, path + " refused \"gets\"");
-    service.readVector(values.data(), count);
-    int32_t programs = _askInt(&service, quorvstCode("nprg"));
-    int32_t current = _askInt(&service, quorvstCode("gprg"));
-    int32_t delay = _askInt(&service, quorvstCode("dlay"));
-    printf("%s: %d-bit, %d parameter%s, %d program%s, delay %d frame%s\n", path.c_str(),
-           launcher.bits, count, count == 1 ? "" : "s", programs, programs == 1 ? "" : "s", delay,
-           delay == 1 ? "" : "s");
+    RenderPtr owner = _newRender(settings);
+    QuorvstRender* render = owner.get();
+    quorvstRenderSetNaming(render, 0);
+    int status = quorvstRenderAddPlugin(render, path.c_str());
+    if (status == STATUS_OK)
+        status = quorvstRenderStart(render, 0, 0);
+    int count = status == STATUS_OK ? quorvstRenderParameterCount(render, 0) : -1;
+    int programs = count >= 0 ? quorvstRenderProgramCount(render, 0) : -1;
+    long long delay = programs >= 0 ? quorvstRenderPluginDelay(render, 0) : -1;
+    if (status == STATUS_OK && (count < 0 || programs < 0 || delay < 0))
+        status = STATUS_PLUGIN;
+    // The names come from the description document, which a broken plug-in may not give.
+    if (status == STATUS_OK && count > 0 && !*quorvstRenderParameterName(render, 0, 0) &&
+        *quorvstRenderError(render))
+        status = STATUS_PLUGIN;
+    if (status != STATUS_OK)
+        throw _failure(render, status);
+    int current = quorvstRenderCurrentProgram(render, 0);
+    printf("%s: %d-bit, %s, %s, delay %s\n", path.c_str(), quorvstRenderPluginBits(render, 0),
+           _counted(count, "parameter").c_str(), _counted(programs, "program").c_str(),
+           _counted(delay, "frame").c_str());
     printf("Parameters (index, name, value, display):\n");
-    for (int32_t i = 0; i < count; ++i) {
-        std::string bytes = _request(quorvstCode("dspl"));
-        put(&bytes, i);
-        std::string display = service.request(bytes) ? service.readString() : "";
-        std::string label = (size_t)i < names.labels.size() ? names.labels[(size_t)i] : "";
+    for (int i = 0; i < count; ++i) {
+        float value = quorvstRenderParameterValue(render, 0, i);
+        std::string display = quorvstRenderParameterDisplay(render, 0, i);
+        std::string label = quorvstRenderParameterLabel(render, 0, i);
         if (!label.empty())
             display += " " + label;
-        std::string name = (size_t)i < names.params.size() ? names.params[(size_t)i] : "";
-        printf("%6d  %-24s %-10g %s\n", i, name.c_str(), values[(size_t)i], display.c_str());
+        std::string name = quorvstRenderParameterName(render, 0, i);
+        printf("%6d  %-24s %-10g %s\n", i, name.c_str(), value, display.c_str());
     }
     printf("Programs (index, name):\n");
-    for (int32_t i = 0; i < programs; ++i) {
-        std::string name = (size_t)i < names.programs.size() ? names.programs[(size_t)i] : "";
-        printf("%6d  %s%s\n", i, name.c_str(), i == current ? "  (current)" : "");
-    }
+    for (int i = 0; i < programs; ++i)
+        printf("%6d  %s%s\n", i, quorvstRenderProgramName(render, 0, i),
+               i == current ? "  (current)" : "");
     fflush(stdout);
-    service.finish();
+    quorvstRenderFinish(render);
+    if (settings.verbose)
+        _showLog(render, 0);
     return STATUS_OK;
+}
+
+long long _nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+class Progress {
+  public:
+    Progress(bool enabled, int rate, long long expected)
+        : enabled_(enabled), rate_(rate), expected_(expected), start_(_nowMs()) {}
+    void show(long long frames, bool force = false) {
+        if (!enabled_)
+            return;
+        long long now = _nowMs();
+        if (!force && now - last_ < 250)
+            return;
+        last_ = now;
+        double elapsed = (now - start_) / 1000.0;
+        double seconds = (double)frames / rate_;
+        double speed = elapsed > 0 ? seconds / elapsed : 0;
+        char line[160];
+        if (expected_ >= 0 && frames > expected_)
+            snprintf(line, sizeof line, "\rquorvst-process: 100%% + tail %.1f s, %d:%02d, %.1fx ",
+                     (double)(frames - expected_) / rate_, (int)elapsed / 60, (int)elapsed % 60,
+                     speed);
+        else
+            snprintf(line, sizeof line, "\rquorvst-process: %3d%%, %d:%02d, %.1fx real time ",
+                     expected_ > 0 ? (int)(100 * frames / expected_) : 0, (int)elapsed / 60,
+                     (int)elapsed % 60, speed);
+        fputs(line, stderr);
+        shown_ = true;
+    }
+    void end() {
+        if (shown_)
+            fputs("\n", stderr);
+    }
+
+  private:
+    bool enabled_, shown_ = false;
+    int rate_;
+    long long expected_, start_, last_ = 0;
+};
+
+struct Files {
+    Input* input = nullptr;
+    Output* output = nullptr;
+    Progress* progress = nullptr;
+    long long written = 0;
+    bool inputFailed = false, outputFailed = false;
+    std::string inputError; ///< why reading failed
+};
+
+long _read(void* data, float* samples, long frames) {
+    Files* files = (Files*)data;
+    // No exception may cross the library: a failed read is handed back as -1 with its reason.
+    try {
+        return (long)readFrames(files->input, samples, frames);
+    } catch (const Failure& failure) {
+        files->inputFailed = true;
+        files->inputError = failure.what();
+        return -1;
+    }
+}
+
+int _write(void* data, const float* samples, long frames) {
+    Files* files = (Files*)data;
+    if (writeFrames(files->output, samples, frames) != frames) {
+        files->outputFailed = true;
+        return -1;
+    }
+    files->written += frames;
+    files->progress->show(files->written);
+    return 0;
 }
 
 int _process(Settings& settings) {
     Input input = openInput(settings.input);
     std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> inputGuard(input.file, sf_close);
-    if ((long long)settings.block * input.info.channels > QUORVST_SERVICE_MAX_SAMPLES)
+    const int channels = input.info.channels, rate = input.info.samplerate;
+    if ((long long)settings.block * channels > QUORVST_SERVICE_MAX_SAMPLES)
         throw Failure(STATUS_USAGE, "--block " + std::to_string(settings.block) + ": " +
-                                        std::to_string(input.info.channels) +
+                                        std::to_string(channels) +
                                         " channels make blocks larger than a service takes (" +
                                         std::to_string(QUORVST_SERVICE_MAX_SAMPLES) + " samples)");
-    int format = outputFormat(settings.output, settings.bits, input.info);
-    checkOutputFolder(settings.output);
+    int format = outputFormat(settings.output, settings.type, settings.bits, input.info);
+    checkOutputFolder(settings.output, settings.noClobber);
 
-    // Everything that can be checked without running a plug-in is checked first.
-    std::vector<Launcher> launchers;
-    for (const PluginSetting& plugin : settings.plugins)
-        launchers.push_back(launcherFor(plugin.path));
-    for (size_t k = 0; k < settings.plugins.size(); ++k)
-        if (_needsNames(settings.plugins[k])) {
-            std::string who = _who(settings.plugins, k);
-            PluginNames names = describePlugin(launchers[k], settings.plugins[k].path,
-                                               _describeSeconds(settings), who);
-            resolveNames(&settings.plugins[k], names, who);
-        }
-
-    std::vector<std::unique_ptr<Service>> services;
-    std::vector<Service*> chain;
+    RenderPtr owner = _newRender(settings);
+    QuorvstRender* render = owner.get();
+    quorvstRenderSetBlock(render, settings.block);
+    quorvstRenderSetCompensation(render, settings.compensate);
+    quorvstRenderSetTail(render, settings.tail, settings.tailWindow);
+    // Each plug-in's options in the order the library counts its setting calls.
+    std::vector<std::vector<std::string>> labels;
     for (size_t k = 0; k < settings.plugins.size(); ++k) {
-        services.push_back(std::make_unique<Service>(
-            _who(settings.plugins, k), settings.plugins[k].path, launchers[k], settings.timeout));
-        services.back()->start();
-        chain.push_back(services.back().get());
+        const PluginSetting& plugin = settings.plugins[k];
+        int status = quorvstRenderAddPlugin(render, plugin.path.c_str());
+        if (status != STATUS_OK)
+            throw _failure(render, status, "--plugin ");
+        labels.emplace_back();
+        int index = (int)k;
+        if (plugin.program >= 0) {
+            quorvstRenderSetProgram(render, index, plugin.program);
+            labels.back().push_back("--program " + std::to_string(plugin.program));
+        }
+        for (const ParamSetting& param : plugin.params) {
+            if (param.isText)
+                status = quorvstRenderSetText(render, index, param.key.c_str(), param.text.c_str());
+            else if (param.byIndex)
+                status = quorvstRenderSetParameter(render, index, param.index, param.value);
+            else
+                status =
+                    quorvstRenderSetParameterByName(render, index, param.key.c_str(), param.value);
+            if (status != STATUS_OK)
+                throw _failure(render, status, param.option + " " + param.argument + ": ");
+            labels.back().push_back(param.option + " " + param.argument);
+        }
     }
-    long long delay = 0;
-    for (size_t k = 0; k < services.size(); ++k)
-        delay +=
-            _configure(services[k].get(), settings.plugins[k], settings, input.info.samplerate);
+    int status = quorvstRenderStart(render, rate, channels);
+    if (status != STATUS_OK) {
+        int plugin = quorvstRenderFailedPlugin(render);
+        int setting = quorvstRenderFailedSetting(render);
+        std::string prefix;
+        if (plugin >= 0 && setting >= 0 && (size_t)setting < labels[(size_t)plugin].size())
+            prefix = labels[(size_t)plugin][(size_t)setting] + ": ";
+        throw _failure(render, status, prefix);
+    }
 
-    Output output =
-        createOutput(settings.output, format, input.info.samplerate, input.info.channels);
+    Output output = createOutput(settings.output, format, rate, quorvstRenderOutputChannels(render),
+                                 input.info.format, settings);
     try {
-        ChainRun run;
-        run.input = &input;
-        run.output = &output;
-        run.channels = input.info.channels;
-        run.rate = input.info.samplerate;
-        run.block = settings.block;
-        // About 16384 frames and at most 1 MiB per hand-over between threads: few wake-ups,
-        // and a short fill and drain of the pipeline.
-        long long blockBytes = (long long)settings.block * run.channels * 4;
-        run.chunk = (int)std::max(
-            1LL, std::min<long long>(16384 / settings.block, (1LL << 20) / blockBytes));
-        run.delay = settings.compensate ? delay : 0;
-        run.tailFrames = services.empty() ? 0 : std::llround(settings.tail * run.rate);
-        run.progress = !settings.quiet && isatty(2);
-        runChain(run, chain);
-        for (auto& service : services)
-            _close(service.get());
+        Progress progress(!settings.quiet && isatty(2), rate, input.info.frames);
+        Files files;
+        files.input = &input;
+        files.output = &output;
+        files.progress = &progress;
+        status = quorvstRenderRun(render, _read, &files, _write, &files);
+        progress.show(files.written, true);
+        progress.end();
+        if (status != STATUS_OK) {
+            std::string why = quorvstRenderError(render);
+            if (files.inputFailed)
+                why = files.inputError;
+            else if (files.outputFailed)
+                why = output.target + ": " + sf_strerror(output.file);
+            int plugin = quorvstRenderFailedPlugin(render);
+            fprintf(stderr, "quorvst-process: %s\n", why.c_str());
+            if (plugin >= 0)
+                _showLog(render, plugin);
+            throw Failure(status, "");
+        }
+        // The output is complete: a plug-in that fails while closing only earns a warning.
+        if (quorvstRenderFinish(render) != STATUS_OK)
+            fprintf(stderr, "quorvst-process: warning: %s; the output is complete\n",
+                    quorvstRenderError(render));
         commitOutput(&output);
     } catch (...) {
         discardOutput(&output);
         throw;
     }
+    std::string nonFinite;
+    for (size_t k = 0; k < settings.plugins.size(); ++k) {
+        long long count = quorvstRenderNonFinite(render, (int)k);
+        if (count > 0)
+            nonFinite += std::string(nonFinite.empty() ? "" : ", ") +
+                         _counted(count, "sample").c_str() + " from plug-in " +
+                         std::to_string(k + 1) + " (" + settings.plugins[k].path + ")";
+    }
+    if (!nonFinite.empty())
+        fprintf(stderr, "quorvst-process: not numbers (NaN or infinite), set to 0: %s\n",
+                nonFinite.c_str());
+    if (quorvstRenderTailCut(render))
+        fprintf(stderr,
+                "quorvst-process: the tail still sounded when --tail %g cut it; its last 10 ms "
+                "fade out\n",
+                settings.tail);
+    if (settings.verbose)
+        for (size_t k = 0; k < settings.plugins.size(); ++k)
+            _showLog(render, (int)k);
     return STATUS_OK;
 }
 
@@ -225,15 +349,15 @@ int main(int argc, char** argv) {
             fputs(helpText(), stdout);
             return STATUS_OK;
         }
-        installSignalHandlers();
+        _installSignalHandlers();
         status = settings.list.empty() ? _process(settings) : _list(settings);
     } catch (const Failure& failure) {
-        fprintf(stderr, "quorvst-process: %s\n", failure.what());
+        if (*failure.what())
+            fprintf(stderr, "quorvst-process: %s\n", failure.what());
         status = failure.status;
     } catch (const std::exception& error) {
         fprintf(stderr, "quorvst-process: %s\n", error.what());
         status = STATUS_INTERNAL;
     }
-    stopWatchdog();
     return status;
 }

@@ -16,12 +16,22 @@ const char* helpText() {
 Renders INPUT through a chain of VST 2 plug-ins into OUTPUT. Each plug-in runs in its own
 process (quorvst64 or quorvst32 --fxinstance, chosen by the plug-in's word size; quorvst32
 through qemu-i386 where the kernel cannot run i386 programs). The plug-ins' latency is
-compensated and their tail is rendered after the input ends. The output is written to a
-temporary file beside OUTPUT and renamed only when complete.
+compensated (also a delay a plug-in reports only once it runs) and their tail is rendered
+after the input ends. The output is written to a temporary file beside OUTPUT and renamed
+only when complete. Samples a plug-in gives that are not numbers (NaN, infinite) are set to
+0 before the next plug-in and counted in one line at the end.
 
 Files (libsndfile): the input may be any type libsndfile reads; the output's type comes from
-its extension: .wav, .aif/.aiff, .flac, .ogg/.oga (Vorbis), .au/.snd, .caf, .w64, .rf64.
-The output has the input's rate and channel count.
+its extension or --type: .wav, .aif/.aiff, .flac, .ogg/.oga (Vorbis), .opus (Ogg Opus),
+.mp3, .au/.snd, .caf, .w64, .rf64. The output has the input's rate and channel count; a type
+that cannot hold them (Opus: 8, 12, 16, 24, 48 kHz; MP3: up to 48 kHz, 1 or 2 channels) is
+refused, as resampling is not done here. "-" as INPUT reads standard input, as OUTPUT writes
+standard output (with --type); both go through a temporary file in TMPDIR. An existing
+OUTPUT is replaced keeping its mode (and owner where allowed); a symbolic link is followed
+and its target replaced; a device or named pipe is written into. Samples beyond full scale
+in an integer output are clipped and counted in a warning at the end. Where the output has
+fewer bits than the input (float, 24 or 32 bits into 16 or 8, float or 32 into 24), it is
+dithered (TPDF, the same noise on every run).
 
 Options:
   --plugin PATH        add a plug-in (file or bundle directory) to the chain; repeat for
@@ -33,11 +43,21 @@ Options:
                        string-parameter call); a plug-in that refuses it ends the run
   --text NAME=TEXT     always send TEXT as text, even when it looks like a number
   --program N          select program N before the parameters are set
-  --bits 16|24|32|float  output sample format (default: the input's, where the output
+  --bits 8|16|24|32|float
+                       output sample format (default: the input's, where the output
                        type can hold it; else float, 24 or 16 bits, in that order)
-  --tail SECONDS       after the input, render at most this long while the output stays
-                       above -90 dBFS; the tail ends after 100 ms below (default 10);
-                       0 gives exactly the input's length
+  --type TYPE          output type by its extension (wav, flac, ...), for "-" and names
+                       without or with another extension
+  --no-dither          round without dither when the output has fewer bits
+  --no-clobber         refuse an OUTPUT that exists (status 10)
+  --tail SECONDS       after the input, render at most this long (default 10); the output
+                       is the input (its own silence kept) and the tail up to its last
+                       frame above -90 dBFS, so a chain without a tail adds nothing; 0
+                       gives exactly the input's length; a tail this cuts while it still
+                       sounds fades out over its last 10 ms, with one line saying so
+  --tail-window SECONDS
+                       silence that ends the tail (default 1, at least 1): an echo that
+                       comes later than this after the last sound is lost
   --no-latency-compensation
                        keep the raw stream: do not drop the plug-ins' reported delay
   --block FRAMES       frames per block sent to the plug-ins (default 4096, 16 to 65536)
@@ -45,6 +65,8 @@ Options:
   --list PLUGIN        print the plug-in's parameters (index, name, value, display text)
                        and programs, then exit
   -q, --quiet          no progress (progress shows only when standard error is a terminal)
+  -v, --verbose        also show what the plug-ins' processes wrote to standard error
+                       (otherwise shown only for a plug-in that failed)
   -h, --help           this text
 
 The programs quorvst64 and quorvst32 are looked up next to quorvst-process first, then on
@@ -54,16 +76,20 @@ Exit status:
   0    the output was written (also --help and --list)
   1    the system refused a thread, a pipe or a process
   2    bad command line: unknown option, missing or bad value, a parameter value outside
-       0 to 1, no INPUT or OUTPUT, an output type or sample format that cannot be written
+       0 to 1, no INPUT or OUTPUT, an output type or sample format that cannot be written,
+       an output type that cannot hold the input's rate or channels, "-" without --type
   3    the input cannot be read: missing, or not a sound file libsndfile knows
   4    the output cannot be written: its folder is missing or read-only, a write fails
+       (also to standard output)
   5    a plug-in cannot be served: the path is missing or no ELF file, quorvst64,
        quorvst32 or qemu-i386 is missing, or the service cannot load the plug-in or start
        its engine
   6    a parameter or program the plug-in does not have: unknown or ambiguous name, index
        or program out of range, a text the plug-in refuses
-  7    a plug-in's process died (the message names the signal) or failed a block
+  7    a plug-in's process ended mid-run (the message names the signal or its exit
+       status) or failed a block
   8    a plug-in did not answer within the time-out
+  10   OUTPUT exists and --no-clobber was given
   128+N  interrupted by signal N (SIGHUP, SIGINT, SIGTERM)
 On any failure every plug-in process is ended and no output file is left.
 
@@ -71,6 +97,7 @@ Examples:
   quorvst-process --plugin /usr/lib/vst/3BandEQ-vst.so --param Low=0.7 in.wav out.flac
   quorvst-process --plugin eq.so --param 0=0.25 --plugin reverb.so --program 3 \
                   --tail 5 --bits 24 song.wav song-processed.wav
+  sox in.wav -t wav - | quorvst-process --plugin eq.so - --type flac - > out.flac
   quorvst-process --list /usr/lib/vst/3BandEQ-vst.so
 )";
 }
@@ -167,9 +194,22 @@ Settings parseOptions(int argc, char** argv) {
         } else if (name == "-q" || name == "--quiet") {
             flag();
             settings.quiet = true;
+        } else if (name == "-v" || name == "--verbose") {
+            flag();
+            settings.verbose = true;
         } else if (name == "--no-latency-compensation") {
             flag();
             settings.compensate = false;
+        } else if (name == "--no-dither") {
+            flag();
+            settings.dither = false;
+        } else if (name == "--no-clobber") {
+            flag();
+            settings.noClobber = true;
+        } else if (name == "--type") {
+            settings.type = take();
+            if (settings.type.empty() || settings.type.find_first_of("./") != std::string::npos)
+                throw _usage("--type " + settings.type + ": expected an extension such as wav");
         } else if (name == "--plugin") {
             std::string path = take();
             if (path.empty())
@@ -190,13 +230,18 @@ Settings parseOptions(int argc, char** argv) {
             settings.plugins.back().program = (int)program;
         } else if (name == "--bits") {
             std::string v = take();
-            if (v != "16" && v != "24" && v != "32" && v != "float")
-                throw _usage("--bits " + v + ": expected 16, 24, 32 or float");
+            if (v != "8" && v != "16" && v != "24" && v != "32" && v != "float")
+                throw _usage("--bits " + v + ": expected 8, 16, 24, 32 or float");
             settings.bits = v;
         } else if (name == "--tail") {
             std::string v = take();
             if (!_number(v, &settings.tail) || settings.tail < 0 || settings.tail > 3600)
                 throw _usage("--tail " + v + ": expected seconds from 0 to 3600");
+        } else if (name == "--tail-window") {
+            std::string v = take();
+            if (!_number(v, &settings.tailWindow) || settings.tailWindow < 1 ||
+                settings.tailWindow > 3600)
+                throw _usage("--tail-window " + v + ": expected seconds from 1 to 3600");
         } else if (name == "--timeout") {
             std::string v = take();
             if (!_number(v, &settings.timeout) || settings.timeout <= 0 || settings.timeout > 86400)

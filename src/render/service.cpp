@@ -1,12 +1,14 @@
 // One serve-action process per plug-in, spoken to through the protocol client. A watchdog
 // thread kills a process whose answer is overdue, so a blocked read or write returns and
-// the run can end with the time-out named; a signal handler ends every child on SIGINT.
-#include "process.h"
+// the run can end with the time-out named. Each process's standard error is drained by a
+// thread of its own into a bounded log, so a chatty plug-in never blocks on a full pipe.
+#include "render/engine.h"
 
 #include "service/protocol.h"
 
 #include "client/client.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-namespace qp {
+namespace render {
 
 void put(std::string* bytes, int32_t value) {
     bytes->append((const char*)&value, 4);
@@ -33,57 +35,13 @@ void putString(std::string* bytes, const std::string& text) {
     bytes->append(text);
 }
 
+std::string counted(long long count, const char* noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 long long nowMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// ---- children and the temporary output, for the signal handler ----
-
-static const int _MaxChildren = 256;
-static std::atomic<pid_t> _children[_MaxChildren];
-static char _temporary[4096];
-static std::atomic<bool> _temporarySet{false};
-
-void trackChild(pid_t pid, bool add) {
-    for (auto& slot : _children) {
-        pid_t expected = add ? 0 : pid;
-        if (slot.compare_exchange_strong(expected, add ? pid : 0))
-            return;
-    }
-}
-
-void trackTemporary(const std::string& path) {
-    _temporarySet = false;
-    if (path.empty() || path.size() >= sizeof _temporary)
-        return;
-    memcpy(_temporary, path.c_str(), path.size() + 1);
-    _temporarySet = true;
-}
-
-static void _onSignal(int signo) {
-    for (auto& slot : _children) {
-        pid_t pid = slot.load();
-        if (pid > 0)
-            ::kill(pid, SIGKILL);
-    }
-    if (_temporarySet)
-        unlink(_temporary);
-    _exit(128 + signo);
-}
-
-void installSignalHandlers() {
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = _onSignal;
-    sigemptyset(&action.sa_mask);
-    // A signal ignored when we started (nohup, a background job) stays ignored.
-    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction previous;
-        if (sigaction(signo, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
-            continue;
-        sigaction(signo, &action, nullptr);
-    }
 }
 
 // ---- watchdog ----
@@ -135,15 +93,45 @@ Watchdog& _watchdog() {
 }
 } // namespace
 
-void stopWatchdog() {
-    _watchdog().halt();
-}
-
 // ---- Service ----
 
-Service::Service(std::string who, std::string path, Launcher launcher, double timeout)
+// The last bytes a service wrote to standard error; shared with the thread that drains
+// the pipe, which may outlive the service when a grandchild keeps the pipe open.
+struct Service::ErrorLog {
+    static const size_t Keep = 64 * 1024;
+    std::mutex lock;
+    std::condition_variable ended;
+    std::string text;
+    bool closed = false;
+    void add(const char* data, size_t size) {
+        std::lock_guard<std::mutex> guard(lock);
+        text.append(data, size);
+        if (text.size() > Keep)
+            text.erase(0, text.size() - Keep);
+    }
+};
+
+static void _drain(std::shared_ptr<Service::ErrorLog> log, int fd) {
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        log->add(chunk, (size_t)n);
+    }
+    close(fd);
+    std::lock_guard<std::mutex> guard(log->lock);
+    log->closed = true;
+    log->ended.notify_all();
+}
+
+Service::Service(std::string who, std::string path, Launcher launcher, double timeout,
+                 ChildObserver observe)
     : who_(std::move(who)), path_(std::move(path)), launcher_(std::move(launcher)),
-      timeoutMs_((long long)(timeout * 1000)) {}
+      timeoutMs_((long long)(timeout * 1000)), observe_(std::move(observe)),
+      errors_(std::make_shared<ErrorLog>()) {}
 
 Service::~Service() {
     _watchdog().remove(this);
@@ -153,6 +141,20 @@ Service::~Service() {
         close(to_);
     if (from_ >= 0)
         close(from_);
+}
+
+std::string Service::log() const {
+    std::unique_lock<std::mutex> guard(errors_->lock);
+    // An ended process's last words are still in the pipe for a moment.
+    if (reaped_)
+        errors_->ended.wait_for(guard, std::chrono::milliseconds(500),
+                                [&] { return errors_->closed; });
+    return errors_->text;
+}
+
+void Service::note(const std::string& line) {
+    errors_->add(line.data(), line.size());
+    errors_->add("\n", 1);
 }
 
 // kill and reap exclude each other, so a reaped process id is never signalled.
@@ -171,17 +173,24 @@ void Service::start() {
     std::vector<std::string> argv = launcher_.prefix;
     argv.push_back("--fxinstance");
     argv.push_back(path_);
-    QuorvstRemote remote;
-    if (!quorvstRemoteStart(&remote, argv))
+    QuorvstChild child;
+    if (!quorvstSpawn(&child, argv, {},
+                      QUORVST_PIPE_INPUT | QUORVST_PIPE_OUTPUT | QUORVST_PIPE_ERROR))
         throw Failure(STATUS_INTERNAL, who_ + ": cannot start " + argv[0] + ": " + strerror(errno));
     {
         std::lock_guard<std::mutex> guard(_pidLock());
-        pid_ = remote.pid;
-        to_ = remote.toService;
-        from_ = remote.fromService;
+        pid_ = child.pid;
+        to_ = child.input;
+        from_ = child.output;
         reaped_ = false;
     }
-    trackChild(pid_, true);
+    if (observe_)
+        observe_(pid_, true);
+    try {
+        std::thread(_drain, errors_, child.error).detach();
+    } catch (const std::system_error&) {
+        close(child.error);
+    }
     _watchdog().add(this);
 }
 
@@ -216,6 +225,7 @@ void Service::arm() {
 }
 
 void Service::disarm() {
+    answered_ = true;
     progress_ = nowMs();
     if (busy_.load() > 0)
         busy_--;
@@ -296,7 +306,8 @@ std::string Service::reap() {
         std::lock_guard<std::mutex> guard(_pidLock());
         waitStatus_ = status;
         reaped_ = true;
-        trackChild(pid, false);
+        if (observe_)
+            observe_(pid, false);
     }
     if (WIFSIGNALED(waitStatus_))
         return "was killed by signal " + std::to_string(WTERMSIG(waitStatus_)) + " (" +
@@ -342,7 +353,8 @@ Failure Service::broken(const std::string& what) {
         } else if (waitpid(pid_, &status, WNOHANG) == pid_) {
             waitStatus_ = status;
             reaped_ = true;
-            trackChild(pid_, false);
+            if (observe_)
+                observe_(pid_, false);
             wasRunning = false;
         }
     }
@@ -354,7 +366,11 @@ Failure Service::broken(const std::string& what) {
                                            _seconds(timeoutMs_ / 1000.0) + " s (killed)");
     if (wasRunning)
         return Failure(STATUS_DIED, who_ + ": " + what + " from a running service (killed)");
-    if (WIFEXITED(waitStatus_)) {
+    if (answered_)
+        return Failure(STATUS_DIED, who_ + ": its process ended mid-run: it " + how);
+    // The refusals of the serve action come before its first answer; an exit status later
+    // is the plug-in's own and says nothing about loading it.
+    if (WIFEXITED(waitStatus_) && !answered_) {
         const char* reason = refusalText(WEXITSTATUS(waitStatus_));
         if (reason)
             return Failure(STATUS_PLUGIN,
@@ -380,4 +396,4 @@ int Service::finish() {
     return WIFEXITED(waitStatus_) && !timedOut_ ? WEXITSTATUS(waitStatus_) : -1;
 }
 
-} // namespace qp
+} // namespace render

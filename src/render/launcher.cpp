@@ -1,7 +1,7 @@
 // Which program serves a plug-in (its word size from the ELF header, the program next to us
 // or on PATH, qemu-i386 where the kernel cannot run i386 code), and the names of its
 // parameters and programs from its description document.
-#include "process.h"
+#include "render/engine.h"
 
 #include "client/client.h"
 #include "plugin/module.h"
@@ -22,7 +22,7 @@
 #include <map>
 #include <mutex>
 
-namespace qp {
+namespace render {
 
 static bool _isFile(const std::string& path) {
     struct stat st;
@@ -33,23 +33,23 @@ static bool _isFile(const std::string& path) {
 static int _wordSize(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
-        throw Failure(STATUS_PLUGIN, "--plugin " + path + ": " + strerror(errno));
+        throw Failure(STATUS_PLUGIN, path + ": " + strerror(errno));
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
-        throw Failure(STATUS_PLUGIN, "--plugin " + path + ": neither a file nor a bundle");
+        throw Failure(STATUS_PLUGIN, path + ": neither a file nor a bundle");
     // The loader's own rules say which file a bundle loads.
     char file[PATH_MAX];
     if (!quorvstModuleFile(path.c_str(), file, sizeof file))
-        throw Failure(STATUS_PLUGIN, "--plugin " + path + ": " + quorvstModuleError());
+        throw Failure(STATUS_PLUGIN, path + ": " + quorvstModuleError());
     std::string binary = file;
     int fd = open(binary.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        throw Failure(STATUS_PLUGIN, "--plugin " + binary + ": " + strerror(errno));
+        throw Failure(STATUS_PLUGIN, binary + ": " + strerror(errno));
     unsigned char ident[EI_NIDENT] = {0};
     ssize_t got = read(fd, ident, sizeof ident);
     close(fd);
     if (got != (ssize_t)sizeof ident || memcmp(ident, ELFMAG, SELFMAG) != 0 ||
         (ident[EI_CLASS] != ELFCLASS32 && ident[EI_CLASS] != ELFCLASS64))
-        throw Failure(STATUS_PLUGIN, "--plugin " + binary + ": not an ELF shared object");
+        throw Failure(STATUS_PLUGIN, binary + ": not an ELF shared object");
     return ident[EI_CLASS] == ELFCLASS32 ? 32 : 64;
 }
 
@@ -115,14 +115,14 @@ Launcher launcherFor(const std::string& path) {
     std::string name = launcher.bits == 32 ? "quorvst32" : "quorvst64";
     std::string program = _findProgram(name, true);
     if (program.empty())
-        throw Failure(STATUS_PLUGIN, "--plugin " + path + ": a " + std::to_string(launcher.bits) +
+        throw Failure(STATUS_PLUGIN, path + ": a " + std::to_string(launcher.bits) +
                                          "-bit plug-in needs " + name +
-                                         ", found neither next to quorvst-process nor on PATH");
+                                         ", found neither next to this program nor on PATH");
     if (launcher.bits == 32 && !_runsNatively(program)) {
         std::string qemu = _findProgram("qemu-i386", false);
         if (qemu.empty())
             throw Failure(STATUS_PLUGIN,
-                          "--plugin " + path +
+                          path +
                               ": a 32-bit plug-in needs quorvst32, which this kernel cannot run, "
                               "and qemu-i386 is not installed (Debian package qemu-user)");
         launcher.prefix.push_back(qemu);
@@ -199,7 +199,7 @@ static void _store(std::vector<std::string>* list, long index, const std::string
 }
 
 PluginNames describePlugin(const Launcher& launcher, const std::string& path, double seconds,
-                           const std::string& who) {
+                           const std::string& who, const ChildObserver& observe) {
     std::vector<std::string> argv = launcher.prefix;
     argv.push_back("-i");
     argv.push_back(path);
@@ -208,7 +208,8 @@ PluginNames describePlugin(const Launcher& launcher, const std::string& path, do
         throw Failure(STATUS_INTERNAL, "cannot start " + argv[0] + ": " + strerror(errno));
     pid_t pid = child.pid;
     int out = child.output;
-    trackChild(pid, true);
+    if (observe)
+        observe(pid, true);
     std::string doc;
     long long deadline = nowMs() + (long long)(seconds * 1000);
     bool late = false;
@@ -238,7 +239,8 @@ PluginNames describePlugin(const Launcher& launcher, const std::string& path, do
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    trackChild(pid, false);
+    if (observe)
+        observe(pid, false);
     if (late)
         throw Failure(STATUS_TIMEOUT, who + ": describing it took longer than " +
                                           std::to_string((int)seconds) + " s");
@@ -278,30 +280,24 @@ PluginNames describePlugin(const Launcher& launcher, const std::string& path, do
     return names;
 }
 
-void resolveNames(PluginSetting* plugin, const PluginNames& names, const std::string& who) {
-    for (ParamSetting& param : plugin->params) {
-        if (param.byIndex)
-            continue;
-        int exact = -1, folded = -1, foldedCount = 0, exactCount = 0;
-        for (size_t i = 0; i < names.params.size(); ++i) {
-            if (names.params[i] == param.key) {
-                exact = exact < 0 ? (int)i : exact;
-                exactCount++;
-            }
-            if (strcasecmp(names.params[i].c_str(), param.key.c_str()) == 0) {
-                folded = folded < 0 ? (int)i : folded;
-                foldedCount++;
-            }
+int resolveName(const PluginNames& names, const std::string& key, const std::string& who) {
+    int exact = -1, folded = -1, foldedCount = 0, exactCount = 0;
+    for (size_t i = 0; i < names.params.size(); ++i) {
+        if (names.params[i] == key) {
+            exact = exact < 0 ? (int)i : exact;
+            exactCount++;
         }
-        std::string option = param.option + " " + param.argument;
-        if (exactCount > 1 || (exactCount == 0 && foldedCount > 1))
-            throw Failure(STATUS_SETTING, option + ": " + who + " has several parameters named \"" +
-                                              param.key + "\"; give the index");
-        if (exactCount == 0 && foldedCount == 0)
-            throw Failure(STATUS_SETTING, option + ": " + who + " has no parameter named \"" +
-                                              param.key + "\" (see --list)");
-        param.index = exactCount ? exact : folded;
+        if (strcasecmp(names.params[i].c_str(), key.c_str()) == 0) {
+            folded = folded < 0 ? (int)i : folded;
+            foldedCount++;
+        }
     }
+    if (exactCount > 1 || (exactCount == 0 && foldedCount > 1))
+        throw Failure(STATUS_SETTING,
+                      who + " has several parameters named \"" + key + "\"; give the index");
+    if (exactCount == 0 && foldedCount == 0)
+        throw Failure(STATUS_SETTING, who + " has no parameter named \"" + key + "\"");
+    return exactCount ? exact : folded;
 }
 
-} // namespace qp
+} // namespace render

@@ -1,0 +1,688 @@
+// The pipelined chain: a reader thread, two threads per service and the writer on the calling
+// thread, joined by short bounded queues, so plug-in k+1 works on block n-1 while plug-in k
+// works on block n. Blocks travel between threads in chunks of several, so the threads wake
+// once per chunk, not once per block. A stage of one service that takes the stream's
+// channels as they are sends and receives in place; a stage of several services (or other
+// routes) has a thread that gathers each service's channels and one that scatters their
+// answers into the stage's output. Until the writer has written its first frame, every
+// service is asked its delay again after each chunk: some plug-ins report it only once they
+// have processed audio. The writer drops the chain's delay from the front and ends the tail
+// at its last frame above -90 dBFS, once a window of silence has followed or at the cap.
+#include "render/engine.h"
+
+#include "service/protocol.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace render {
+
+namespace {
+
+/// Several blocks in flight, each an "aud " request: its 16-byte header, then its samples,
+/// at a fixed stride. Only the last block of a chunk can be short, so the requests lie back
+/// to back and go out in one write; each answer is read back into its block's samples.
+struct Block {
+    std::vector<float> data;   ///< per block: 4 header words, then frames x channels samples
+    std::vector<int> frames;   ///< frames of each block
+    size_t stride = 0;         ///< floats from one block to the next
+    int channels = 0;          ///< interleaved channels of each block
+    long long inputTotal = -1; ///< the input's length once the reader has met its end
+    bool end = false;          ///< no more chunks
+    bool askDelay = false;     ///< a "dlay" request follows the chunk's blocks
+    float* request(size_t i) { return data.data() + i * stride; }
+    float* samples(size_t i) { return request(i) + 4; }
+    // Shapes the chunk for count blocks of up to block frames of channels.
+    void shape(int block, int channelCount, size_t count) {
+        channels = channelCount;
+        stride = 4 + (size_t)block * channels;
+        data.resize(stride * count);
+    }
+    void header(size_t i, int blockFrames) {
+        int32_t words[4] = {(int32_t)quorvstCode("aud "), channels, blockFrames,
+                            blockFrames * channels};
+        memcpy(request(i), words, sizeof words);
+    }
+};
+
+class Queue {
+  public:
+    explicit Queue(size_t capacity) : capacity_(capacity) {}
+    bool push(std::shared_ptr<Block> block) {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [&] { return closed_ || finished_ || items_.size() < capacity_; });
+        if (closed_ || finished_)
+            return false;
+        items_.push_back(std::move(block));
+        changed_.notify_all();
+        return true;
+    }
+    std::shared_ptr<Block> pop() {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [&] { return closed_ || finished_ || !items_.empty(); });
+        if (closed_ || items_.empty())
+            return nullptr;
+        std::shared_ptr<Block> block = std::move(items_.front());
+        items_.pop_front();
+        changed_.notify_all();
+        return block;
+    }
+    /// Drops everything: pushes fail, pops return null.
+    void close() {
+        std::lock_guard<std::mutex> guard(lock_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+    /// No more pushes; pops return what is queued, then null.
+    void finish() {
+        std::lock_guard<std::mutex> guard(lock_);
+        finished_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::shared_ptr<Block>> items_;
+    size_t capacity_;
+    bool closed_ = false;
+    bool finished_ = false;
+};
+
+/// Shared state of one run: the queues and the first failure.
+struct Run {
+    std::vector<std::unique_ptr<Queue>> queues;  ///< every queue between threads
+    std::vector<std::unique_ptr<Queue>> flights; ///< blocks sent to a service, not yet answered
+    std::vector<Stage>* stages;
+    std::mutex lock;
+    bool failed = false;
+    Failure failure{0, ""};
+    std::vector<std::shared_ptr<Block>> spare; ///< written chunks, for the reader to fill again
+    std::atomic<bool> settled{false};          ///< the writer has fixed the chain's delay
+    std::atomic<long long> silenceLimit{-1};   ///< frames of silence after the input, once known
+    std::mutex progressLock;
+    std::condition_variable progressed; ///< the writer took frames, settled, or the run stops
+    long long consumed = 0;             ///< frames the writer has taken from the chain
+    bool stopped = false;
+
+    void tell(long long frames, bool stop) {
+        std::lock_guard<std::mutex> guard(progressLock);
+        consumed += frames;
+        stopped |= stop;
+        progressed.notify_all();
+    }
+    // Until the delay is settled, silence after the input goes out only once the writer
+    // has taken everything before it: no more of it is processed than the delay needs.
+    void awaitWriter(long long sent) {
+        std::unique_lock<std::mutex> guard(progressLock);
+        progressed.wait(guard, [&] { return stopped || settled.load() || consumed >= sent; });
+    }
+
+    Queue* queue() {
+        queues.push_back(std::make_unique<Queue>(2));
+        return queues.back().get();
+    }
+    Queue* flight() {
+        flights.push_back(std::make_unique<Queue>(2));
+        return flights.back().get();
+    }
+
+    // A used chunk when there is one: fresh memory would be zeroed and faulted in each time.
+    std::shared_ptr<Block> take() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!spare.empty()) {
+                std::shared_ptr<Block> block = std::move(spare.back());
+                spare.pop_back();
+                block->frames.clear();
+                block->inputTotal = -1;
+                block->askDelay = false;
+                return block;
+            }
+        }
+        return std::make_shared<Block>();
+    }
+    void giveBack(std::shared_ptr<Block> block) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (spare.size() < 16)
+            spare.push_back(std::move(block));
+    }
+
+    // Stops reading and sending; the answers of blocks already sent are still read, so
+    // every service is left between two requests.
+    void stopAll() {
+        for (auto& queue : queues)
+            queue->close();
+        tell(0, true);
+    }
+    // The first failure wins; everything else is then ended, so no thread waits on a
+    // healthy process or a queue that nobody drains.
+    void fail(const Failure& why) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (failed)
+                return;
+            failed = true;
+            failure = why;
+        }
+        stopAll();
+        for (auto& queue : flights)
+            queue->close();
+        for (Stage& stage : *stages)
+            for (Service* service : stage.services)
+                service->kill();
+    }
+    void fail(const std::exception& error) { fail(Failure(STATUS_INTERNAL, error.what())); }
+};
+
+const float _Threshold = 3.16227766e-5f; // -90 dBFS
+
+// Whether every sample of a frame is below -90 dBFS (a NaN is not).
+bool _quiet(const float* frame, int channels) {
+    for (int c = 0; c < channels; ++c)
+        if (!(std::fabs(frame[c]) < _Threshold))
+            return false;
+    return true;
+}
+
+// Sets NaN and infinite samples to 0 (by their exponent bits, so no float compare is
+// needed); returns how many there were.
+long long _zeroNonFinite(float* samples, size_t count) {
+    uint32_t any = 0;
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t bits;
+        memcpy(&bits, &samples[i], 4);
+        any |= (uint32_t)((bits & 0x7f800000u) == 0x7f800000u);
+    }
+    if (!any)
+        return 0;
+    long long found = 0;
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t bits;
+        memcpy(&bits, &samples[i], 4);
+        if ((bits & 0x7f800000u) == 0x7f800000u) {
+            samples[i] = 0.0f;
+            found++;
+        }
+    }
+    return found;
+}
+
+void _reader(Run* run, const ChainRun* chain, int channels, Queue* out) {
+    long long total = 0, silence = 0, sent = 0;
+    bool inputDone = false, more = true;
+    try {
+        while (more) {
+            std::shared_ptr<Block> block = run->take();
+            block->shape(chain->block, channels, (size_t)chain->chunk);
+            bool hasInput = false; // this chunk carries input frames
+            for (int i = 0; i < chain->chunk; ++i) {
+                float* samples = block->samples((size_t)i);
+                int frames = 0;
+                while (!inputDone && frames < chain->block) {
+                    long got = chain->reader(chain->readerData, samples + (size_t)frames * channels,
+                                             chain->block - frames);
+                    if (got < 0 || got > chain->block - frames)
+                        throw Failure(STATUS_INPUT, "the input could not be read");
+                    if (got == 0)
+                        inputDone = true;
+                    frames += (int)got;
+                    total += got;
+                    hasInput |= got > 0;
+                }
+                if (inputDone) {
+                    // After the input: silence, as long as the delay and the tail need.
+                    long long limit = run->silenceLimit.load();
+                    if (limit < 0 && hasInput) {
+                        // The chunk ends here; the writer may settle the delay with it.
+                        if (frames > 0) {
+                            block->frames.push_back(frames);
+                            block->header((size_t)i, frames);
+                        }
+                        break;
+                    }
+                    if (limit < 0 && i == 0) {
+                        run->awaitWriter(sent);
+                        limit = run->silenceLimit.load();
+                    }
+                    long long room = chain->block - frames;
+                    if (limit >= 0)
+                        room = std::max(0LL, std::min(room, limit - silence));
+                    // A reused chunk still holds audio it carried before.
+                    std::fill(samples + (size_t)frames * channels,
+                              samples + (size_t)(frames + room) * channels, 0.0f);
+                    frames += (int)room;
+                    silence += room;
+                    more = limit < 0 || silence < limit;
+                }
+                if (frames == 0)
+                    break;
+                block->frames.push_back(frames);
+                block->header((size_t)i, frames);
+                // Only the last block of a chunk may be short.
+                if (frames < chain->block || !more)
+                    break;
+            }
+            if (inputDone)
+                block->inputTotal = total;
+            if (block->frames.empty()) {
+                if (inputDone && run->silenceLimit.load() >= 0)
+                    break;
+                continue;
+            }
+            for (int frames : block->frames)
+                sent += frames;
+            if (!out->push(std::move(block)))
+                return;
+        }
+        auto end = std::make_shared<Block>();
+        end->end = true;
+        end->inputTotal = total;
+        out->push(std::move(end));
+    } catch (const Failure& failure) {
+        run->fail(failure);
+    } catch (const std::exception& error) {
+        run->fail(error);
+    }
+}
+
+// A service is two threads: one writes requests, the other reads answers, with up to two
+// chunks in flight between them, so the service finds its next block waiting when it has
+// answered one. Neither can block the other: the sender waits only for the service to read.
+void _send(Run* run, Stage* stage, size_t j, Queue* in, Queue* flight) {
+    Service* service = stage->services[j];
+    struct Finish {
+        Queue* queue;
+        ~Finish() { queue->finish(); }
+    } finish{flight};
+    std::string dlay;
+    put(&dlay, (int32_t)quorvstCode("dlay"));
+    try {
+        for (;;) {
+            std::shared_ptr<Block> block = in->pop();
+            if (!block)
+                return;
+            if (block->end) {
+                flight->push(block);
+                return;
+            }
+            size_t count = block->frames.size();
+            block->askDelay = !run->settled.load();
+            // The receiver takes the chunk before it is written: the service answers the
+            // first blocks while later ones are still being written, and an answer can only
+            // come after its request has left this buffer.
+            bool askDelay = block->askDelay;
+            size_t bytes = ((count - 1) * block->stride + 4) * 4 +
+                           (size_t)block->frames.back() * block->channels * 4;
+            const float* data = block->data.data();
+            if (!flight->push(std::move(block)))
+                return;
+            if (!service->writeRaw(data, bytes))
+                throw service->broken("the audio block could not be sent");
+            if (askDelay && !service->writeRaw(dlay.data(), dlay.size()))
+                throw service->broken("the delay request could not be sent");
+        }
+    } catch (const Failure& failure) {
+        run->fail(Failure(failure.status, failure.what(), stage->index));
+    } catch (const std::exception& error) {
+        run->fail(error);
+    }
+}
+
+void _receive(Run* run, const ChainRun* chain, Stage* stage, size_t j, Queue* flight, Queue* out) {
+    Service* service = stage->services[j];
+    long long position = 0;
+    bool discard = false; // the writer has all it needs: answers are read and dropped
+    try {
+        for (;;) {
+            std::shared_ptr<Block> block = flight->pop();
+            if (!block)
+                return;
+            if (block->end) {
+                out->push(std::move(block));
+                return;
+            }
+            long long nonFinite = 0;
+            for (size_t i = 0; i < block->frames.size(); ++i) {
+                // Only this wait is timed: a sender blocked in a write may be waiting for a
+                // later plug-in, whose own receiver then waits and is timed.
+                uint32_t answer = 0;
+                service->arm();
+                if (!service->answerCode(&answer))
+                    throw service->broken("no answer to an audio block");
+                if (answer != QUORVST_OK)
+                    throw Failure(STATUS_DIED, service->who() + " refused an audio block");
+                size_t count = (size_t)block->frames[i] * block->channels;
+                service->readVector(block->samples(i), (int32_t)count);
+                service->disarm();
+                // Before the next plug-in sees them, so one NaN does not spread down the chain.
+                nonFinite += _zeroNonFinite(block->samples(i), count);
+                position += block->frames[i];
+            }
+            if (nonFinite)
+                *stage->nonFinite += nonFinite;
+            if (block->askDelay) {
+                uint32_t answer = 0;
+                service->arm();
+                if (!service->answerCode(&answer))
+                    throw service->broken("no answer to the delay request");
+                int32_t delay = answer == QUORVST_OK ? service->readInt() : 0;
+                service->disarm();
+                (*stage->delays)[j] = delay > 0 ? delay : 0;
+            }
+            if (!discard && !out->push(std::move(block)))
+                discard = true;
+        }
+    } catch (const Failure& failure) {
+        char at[64];
+        snprintf(at, sizeof at, " (in the block at %.3f s)", (double)position / chain->rate);
+        run->fail(Failure(failure.status, failure.what() + std::string(at), stage->index));
+    } catch (const std::exception& error) {
+        run->fail(error);
+    }
+}
+
+// Gathers each service's channels from the stage's input chunks.
+void _fan(Run* run, const ChainRun* chain, Stage* stage, Queue* in, std::vector<Queue*> outs) {
+    try {
+        for (;;) {
+            std::shared_ptr<Block> block = in->pop();
+            if (!block)
+                return;
+            for (size_t j = 0; j < outs.size(); ++j) {
+                std::shared_ptr<Block> part = block;
+                if (!block->end) {
+                    const Route& route = stage->routes[j];
+                    part = run->take();
+                    part->shape(chain->block, route.sendChannels, block->frames.size());
+                    part->frames = block->frames;
+                    part->inputTotal = block->inputTotal;
+                    for (size_t i = 0; i < block->frames.size(); ++i) {
+                        const float* from = block->samples(i);
+                        float* to = part->samples(i);
+                        const int frames = block->frames[i], width = route.sendChannels;
+                        for (int c = 0; c < width; ++c) {
+                            int source =
+                                c < (int)route.inputs.size() ? route.inputs[(size_t)c] : -1;
+                            if (source < 0 || source >= block->channels) {
+                                for (int f = 0; f < frames; ++f)
+                                    to[(size_t)f * width + c] = 0.0f;
+                                continue;
+                            }
+                            for (int f = 0; f < frames; ++f)
+                                to[(size_t)f * width + c] =
+                                    from[(size_t)f * block->channels + source];
+                        }
+                        part->header(i, frames);
+                    }
+                }
+                if (!outs[j]->push(std::move(part)))
+                    return;
+            }
+            if (block->end)
+                return;
+            run->giveBack(std::move(block));
+        }
+    } catch (const std::exception& error) {
+        run->fail(error);
+    }
+}
+
+// Scatters the services' answers into the stage's output chunks; channels no service
+// writes are silent.
+void _collect(Run* run, const ChainRun* chain, Stage* stage, std::vector<Queue*> ins, Queue* out) {
+    try {
+        for (;;) {
+            std::vector<std::shared_ptr<Block>> parts;
+            for (Queue* in : ins) {
+                parts.push_back(in->pop());
+                if (!parts.back())
+                    return;
+            }
+            if (parts[0]->end) {
+                out->push(std::move(parts[0]));
+                return;
+            }
+            std::shared_ptr<Block> block = run->take();
+            const int width = stage->channelsOut;
+            block->shape(chain->block, width, parts[0]->frames.size());
+            block->frames = parts[0]->frames;
+            block->inputTotal = parts[0]->inputTotal;
+            for (size_t i = 0; i < block->frames.size(); ++i) {
+                const int frames = block->frames[i];
+                float* to = block->samples(i);
+                std::fill(to, to + (size_t)frames * width, 0.0f);
+                for (size_t j = 0; j < parts.size(); ++j) {
+                    const Route& route = stage->routes[j];
+                    const float* from = parts[j]->samples(i);
+                    for (size_t c = 0; c < route.outputs.size() && (int)c < parts[j]->channels;
+                         ++c) {
+                        int target = route.outputs[c];
+                        if (target < 0 || target >= width)
+                            continue;
+                        for (int f = 0; f < frames; ++f)
+                            to[(size_t)f * width + target] =
+                                from[(size_t)f * parts[j]->channels + c];
+                    }
+                }
+                block->header(i, frames);
+            }
+            for (auto& part : parts)
+                run->giveBack(std::move(part));
+            if (!out->push(std::move(block)))
+                return;
+        }
+    } catch (const std::exception& error) {
+        run->fail(error);
+    }
+}
+
+// The end of the output: frames after the input are held until it is known whether a
+// louder frame follows them, so the silence that ends a tail is never written.
+class Writer {
+  public:
+    Writer(const ChainRun& chain, int channels, Run* run)
+        : chain_(chain), channels_(channels), run_(run),
+          fade_(std::max(1LL, std::llround(0.01 * chain.rate))) {}
+
+    // Takes the frames of one block (past the delay); false once the output is complete.
+    bool take(const float* samples, long long frames, long long inputLen) {
+        // Frames of the input: written whole.
+        long long before = inputLen < 0 ? frames : std::min(frames, inputLen - written_);
+        if (before > 0) {
+            emit(samples, before);
+            samples += (size_t)before * channels_;
+            frames -= before;
+        }
+        for (long long f = 0; f < frames; ++f) {
+            if (tail_ >= chain_.tailFrames)
+                return false;
+            const float* frame = samples + (size_t)f * channels_;
+            pending_.insert(pending_.end(), frame, frame + channels_);
+            tail_++;
+            if (!_quiet(frame, channels_))
+                loud_ = tail_;
+            else if (tail_ - loud_ >= chain_.windowFrames)
+                return false;
+        }
+        // What lies before the last loud frame's fade is written whatever comes.
+        long long sure = loud_ - fade_ - flushed_;
+        if (sure > 0) {
+            emit(pending_.data(), sure);
+            pending_.erase(pending_.begin(), pending_.begin() + (size_t)sure * channels_);
+            flushed_ += sure;
+        }
+        return !(inputLen >= 0 && written_ - flushed_ >= inputLen && tail_ >= chain_.tailFrames);
+    }
+    // Writes the tail up to its last loud frame; fades it when the cap cut it still sounding.
+    void end() {
+        long long keep = loud_ - flushed_;
+        if (keep <= 0)
+            return;
+        if (tail_ >= chain_.tailFrames && tail_ - loud_ < chain_.windowFrames) {
+            *chain_.tailCut = true;
+            long long n = std::min(keep, fade_);
+            float* at = pending_.data() + (size_t)(keep - n) * channels_;
+            for (long long f = 0; f < n; ++f) {
+                float gain = n > 1 ? (float)(n - 1 - f) / (float)(n - 1) : 0.0f;
+                for (int c = 0; c < channels_; ++c)
+                    at[(size_t)f * channels_ + c] *= gain;
+            }
+        }
+        emit(pending_.data(), keep);
+    }
+    bool failed() const { return failed_; }
+
+  private:
+    void emit(const float* samples, long long frames) {
+        if (failed_ || frames <= 0)
+            return;
+        if (chain_.writer(chain_.writerData, samples, (long)frames) != 0) {
+            failed_ = true;
+            run_->fail(Failure(STATUS_OUTPUT, "the output could not be written"));
+            return;
+        }
+        written_ += frames;
+        *chain_.written = written_;
+    }
+
+    const ChainRun& chain_;
+    int channels_;
+    Run* run_;
+    long long fade_;
+    long long written_ = 0; ///< frames given to the writer
+    long long tail_ = 0;    ///< frames of the tail taken (written or pending)
+    long long loud_ = 0;    ///< frames of the tail up to its last loud one
+    long long flushed_ = 0; ///< frames of the tail written
+    std::vector<float> pending_;
+    bool failed_ = false;
+};
+
+long long _chainDelay(const std::vector<Stage>& stages) {
+    long long total = 0;
+    for (const Stage& stage : stages) {
+        long long most = 0;
+        for (const auto& delay : *stage.delays)
+            most = std::max(most, delay.load());
+        total += most;
+    }
+    return total;
+}
+
+} // namespace
+
+bool Stage::identity() const {
+    if (routes.size() != 1 || channelsIn != channelsOut || routes[0].sendChannels != channelsIn)
+        return false;
+    const Route& route = routes[0];
+    if ((int)route.inputs.size() != channelsIn || (int)route.outputs.size() != channelsOut)
+        return false;
+    for (int c = 0; c < channelsIn; ++c)
+        if (route.inputs[(size_t)c] != c || route.outputs[(size_t)c] != c)
+            return false;
+    return true;
+}
+
+void runChain(const ChainRun& chain, std::vector<Stage>& stages) {
+    Run run;
+    run.stages = &stages;
+    // The threads and their queues are laid out first; they start only once all exist.
+    std::vector<std::function<void()>> bodies;
+    const ChainRun* c = &chain;
+    Run* r = &run;
+    Queue* head = run.queue();
+    int channels = stages.empty() ? 0 : stages[0].channelsIn;
+    Queue* stream = head;
+    for (Stage& stage : stages) {
+        Stage* s = &stage;
+        Queue* out = run.queue();
+        if (stage.identity()) {
+            Queue* flight = run.flight();
+            bodies.push_back([r, s, stream, flight] { _send(r, s, 0, stream, flight); });
+            bodies.push_back([r, c, s, flight, out] { _receive(r, c, s, 0, flight, out); });
+        } else {
+            std::vector<Queue*> ins, outs;
+            for (size_t j = 0; j < stage.services.size(); ++j) {
+                Queue* in = run.queue();
+                Queue* flight = run.flight();
+                Queue* answered = run.queue();
+                ins.push_back(in);
+                outs.push_back(answered);
+                bodies.push_back([r, s, j, in, flight] { _send(r, s, j, in, flight); });
+                bodies.push_back(
+                    [r, c, s, j, flight, answered] { _receive(r, c, s, j, flight, answered); });
+            }
+            bodies.push_back([r, c, s, stream, ins] { _fan(r, c, s, stream, ins); });
+            bodies.push_back([r, c, s, outs, out] { _collect(r, c, s, outs, out); });
+        }
+        stream = out;
+    }
+    Queue* last = stream;
+    bodies.push_back([r, c, channels, head] { _reader(r, c, channels, head); });
+    std::vector<std::thread> threads;
+    try {
+        for (auto& body : bodies)
+            threads.emplace_back(body);
+    } catch (const std::system_error& error) {
+        run.fail(Failure(STATUS_INTERNAL, std::string("cannot start a thread: ") + error.what()));
+    }
+
+    const int outChannels = stages.empty() ? 0 : stages.back().channelsOut;
+    long long position = 0; // frames out of the chain
+    long long delay = 0;    // frames dropped from the front
+    long long inputLen = -1;
+    Writer writer(chain, outChannels, &run);
+    bool done = false;
+    while (!done) {
+        std::shared_ptr<Block> block = last->pop();
+        if (!block)
+            break;
+        if (block->inputTotal >= 0)
+            inputLen = block->inputTotal;
+        if (block->end)
+            break;
+        for (size_t i = 0; i < block->frames.size() && !done; ++i) {
+            const int frames = block->frames[i];
+            if (!run.settled) {
+                // Every service has answered the delay after this chunk: what it says now
+                // holds once a frame past it is due.
+                delay = chain.compensate ? _chainDelay(stages) : 0;
+                if (position + frames > delay) {
+                    run.silenceLimit = delay + chain.tailFrames;
+                    run.settled = true;
+                    run.tell(0, false);
+                }
+            }
+            long long f = std::min<long long>(frames, std::max(0LL, delay - position));
+            position += frames;
+            if (f < frames &&
+                !writer.take(block->samples(i) + (size_t)f * outChannels, frames - f, inputLen))
+                done = true;
+            done = done || writer.failed();
+        }
+        long long taken = 0;
+        for (int frames : block->frames)
+            taken += frames;
+        run.tell(taken, false);
+        run.giveBack(std::move(block));
+    }
+    if (!run.failed)
+        writer.end();
+    // The tail may end with blocks still in flight; they are dropped, every thread returns.
+    run.stopAll();
+    for (std::thread& thread : threads)
+        thread.join();
+    if (run.failed)
+        throw run.failure;
+}
+
+} // namespace render

@@ -1,0 +1,177 @@
+// Inside the render library: the failure that ends a run, the launcher that finds the
+// serving program, one service process, and the pipelined chain. Not part of its interface.
+#pragma once
+
+#include "render/render.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace render {
+
+enum Status {
+    STATUS_OK = QUORVST_RENDER_OK,
+    STATUS_INTERNAL = QUORVST_RENDER_INTERNAL,
+    STATUS_USAGE = QUORVST_RENDER_USAGE,
+    STATUS_INPUT = QUORVST_RENDER_INPUT,
+    STATUS_OUTPUT = QUORVST_RENDER_OUTPUT,
+    STATUS_PLUGIN = QUORVST_RENDER_PLUGIN,
+    STATUS_SETTING = QUORVST_RENDER_SETTING,
+    STATUS_DIED = QUORVST_RENDER_DIED,
+    STATUS_TIMEOUT = QUORVST_RENDER_TIMEOUT,
+};
+
+/// An error that ends the run: its status, its one-line message and the plug-in it came from.
+struct Failure : std::runtime_error {
+    Failure(int status, const std::string& message, int plugin = -1)
+        : std::runtime_error(message), status(status), plugin(plugin) {}
+    int status; ///< status of the call
+    int plugin; ///< index in the chain, or -1
+};
+
+/// "1 program", "2 programs".
+std::string counted(long long count, const char* noun);
+
+// launcher.cpp
+/// How to start the serve action for one plug-in.
+struct Launcher {
+    int bits = 64;                   ///< word size of the plug-in
+    std::vector<std::string> prefix; ///< [qemu-i386] quorvstNN
+};
+/// The launcher for the plug-in at path; throws Failure(STATUS_PLUGIN) with the reason.
+Launcher launcherFor(const std::string& path);
+/// Names of parameters and programs from the plug-in's description document.
+struct PluginNames {
+    std::vector<std::string> params;   ///< by index
+    std::vector<std::string> labels;   ///< units, by index
+    std::vector<std::string> programs; ///< by index
+};
+/// Observer of started (true) and reaped (false) processes.
+using ChildObserver = std::function<void(pid_t, bool)>;
+/// Runs the describe action on the plug-in (time limit in seconds); throws Failure.
+PluginNames describePlugin(const Launcher& launcher, const std::string& path, double seconds,
+                           const std::string& who, const ChildObserver& observe);
+/// Index of the parameter named key (exact, else ignoring case); throws Failure(SETTING).
+int resolveName(const PluginNames& names, const std::string& key, const std::string& who);
+
+// service.cpp
+/// One serve-action process and its pipes, with a time-out for the answer being awaited.
+/// Its standard error is kept (the last 64 KiB) by a drain thread of the library.
+class Service {
+  public:
+    Service(std::string who, std::string path, Launcher launcher, double timeout,
+            ChildObserver observe);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    /// Starts the process; throws Failure.
+    void start();
+    /// Sends one request (all its bytes in one write) and reads the answer code: true for
+    /// "OK  ", false for "FAIL"; throws Failure when the process is gone or breaks the protocol.
+    bool request(const std::string& bytes);
+    /// Read answer values after "OK  "; throw Failure like request.
+    int32_t readInt();
+    std::string readString();
+    /// Reads a float vector answer of exactly count values into values.
+    void readVector(float* values, int32_t count);
+    /// Raw transfers; false on failure. The caller arms and disarms the time-out.
+    bool writeRaw(const void* data, size_t size);
+    bool answerCode(uint32_t* code);
+    bool readRaw(void* data, size_t size);
+    /// Says "exit" and waits for the process (bounded by the deadline); its exit status.
+    int finish();
+    /// Kills the process (SIGKILL) if it runs; safe from any thread until it is reaped.
+    void kill();
+    /// Reaps the process after kill() or after it died; describes how it ended.
+    std::string reap();
+    /// The failure to report for a broken exchange: status and message.
+    Failure broken(const std::string& what);
+
+    void arm();    ///< one more wait for an answer (the clock starts with the first)
+    void disarm(); ///< one answer came: the clock starts again
+    /// Called by the watchdog: kills the process when an answer is overdue.
+    void check(long long nowMs);
+
+    const std::string& who() const { return who_; }
+    int bits() const { return launcher_.bits; }
+    /// What the process wrote to standard error so far.
+    std::string log() const;
+    /// Adds a line of our own to the log (warnings about this service).
+    void note(const std::string& line);
+
+  private:
+    std::string who_, path_;
+    Launcher launcher_;
+    long long timeoutMs_;
+    ChildObserver observe_;
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    bool reaped_ = false;
+    int waitStatus_ = 0;
+    std::atomic<bool> answered_{false};
+    std::atomic<int> busy_{0};
+    std::atomic<long long> progress_{0};
+    std::mutex brokenLock_;
+    std::atomic<bool> timedOut_{false};
+
+  public:
+    struct ErrorLog; ///< shared with the thread that drains standard error
+
+  private:
+    std::shared_ptr<ErrorLog> errors_;
+};
+
+/// What an exit status of quorvst64/quorvst32 says about a plug-in it refused, or null.
+const char* refusalText(int status);
+/// Appends a little-endian int32 / float32 / string to request bytes.
+void put(std::string* bytes, int32_t value);
+void putFloat(std::string* bytes, float value);
+void putString(std::string* bytes, const std::string& text);
+/// Monotonic milliseconds.
+long long nowMs();
+
+// chain.cpp
+/// One service of a stage and how its channels meet the stream.
+struct Route {
+    int sendChannels = 0;     ///< channels of each block sent
+    std::vector<int> inputs;  ///< per sent channel: stream channel or -1 (silence)
+    std::vector<int> outputs; ///< per answered channel: stream channel written or -1
+};
+/// One plug-in of the chain: its services (one per route) and counts.
+struct Stage {
+    std::vector<Service*> services;
+    std::vector<Route> routes;
+    int channelsIn = 0, channelsOut = 0;
+    int index = 0;                                         ///< in the chain
+    std::vector<std::atomic<long long>>* delays = nullptr; ///< per service, updated late
+    std::atomic<long long>* nonFinite = nullptr;           ///< samples set to 0
+    bool identity() const;                                 ///< one service, channel k to k
+};
+/// What the chain run needs besides the stages.
+struct ChainRun {
+    QuorvstRenderReader reader;
+    void* readerData;
+    QuorvstRenderWriter writer;
+    void* writerData;
+    int rate;
+    int block;                       ///< frames per block
+    int chunk;                       ///< blocks handed between threads at once
+    bool compensate;                 ///< drop the chain's delay from the front
+    long long tailFrames;            ///< most frames after the input's length
+    long long windowFrames;          ///< silence that ends the tail
+    std::atomic<long long>* written; ///< frames given to the writer
+    bool* tailCut;                   ///< set when the cap cut a sounding tail
+};
+/// Runs the audio through the started and configured stages; throws Failure.
+void runChain(const ChainRun& run, std::vector<Stage>& stages);
+
+} // namespace render

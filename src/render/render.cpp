@@ -1,0 +1,755 @@
+// The C interface of the render library over its C++ inside: every call catches what the
+// inside throws and turns it into a status and a message kept in the handle.
+#include "render/engine.h"
+
+#include "service/protocol.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+using namespace render;
+
+namespace {
+
+/// One setting call for a plug-in, applied after its program.
+struct Setting {
+    int order = 0;       ///< position among the plug-in's setting calls
+    int index = -1;      ///< parameter index (after name lookup)
+    std::string name;    ///< by name when not empty
+    bool isText = false; ///< through the string-parameter command
+    float value = 0;     ///< normalised value
+    std::string text;    ///< the text
+};
+
+struct Plugin {
+    std::string path;
+    Launcher launcher;
+    int program = -1, programOrder = -1;
+    std::vector<Setting> settings;
+    int calls = 0; ///< setting calls so far
+    std::vector<Route> routes;
+    int channelsIn = -1, channelsOut = -1; ///< of its routes, or -1 for the trivial plan
+    std::vector<std::unique_ptr<Service>> services;
+    std::unique_ptr<std::vector<std::atomic<long long>>> delays;
+    std::atomic<long long> nonFinite{0};
+    PluginNames names;
+    bool described = false;
+    std::string log;
+};
+
+} // namespace
+
+struct QuorvstRender {
+    int block = 4096;
+    double timeout = 10, tail = 10, window = 1;
+    bool compensate = true, numbered = true;
+    ChildObserver observe;
+    std::vector<std::unique_ptr<Plugin>> plugins;
+    std::string error;
+    int failedPlugin = -1, failedSetting = -1;
+    int rate = 0, channels = 0, outChannels = 0;
+    bool started = false;
+    std::atomic<long long> written{0};
+    bool tailCut = false;
+    std::string text; ///< the last text query's answer
+};
+
+namespace {
+
+int _fail(QuorvstRender* r, const Failure& failure, int setting = -1) {
+    r->error = failure.what();
+    r->failedPlugin = failure.plugin;
+    r->failedSetting = setting;
+    return failure.status;
+}
+
+/// A failure of one setting: the plug-in and which of its calls.
+struct SettingFailure : Failure {
+    SettingFailure(int status, const std::string& message, int plugin, int setting)
+        : Failure(status, message, plugin), setting(setting) {}
+    int setting;
+};
+
+// Runs body, turning what it throws into a status.
+template <class Body> int _guard(QuorvstRender* r, Body body) {
+    if (!r)
+        return STATUS_USAGE;
+    r->error.clear();
+    r->failedPlugin = r->failedSetting = -1;
+    try {
+        body();
+        return STATUS_OK;
+    } catch (const SettingFailure& failure) {
+        return _fail(r, failure, failure.setting);
+    } catch (const Failure& failure) {
+        return _fail(r, failure);
+    } catch (const std::bad_alloc&) {
+        return _fail(r, Failure(STATUS_INTERNAL, "out of memory"));
+    } catch (const std::exception& error) {
+        return _fail(r, Failure(STATUS_INTERNAL, error.what()));
+    }
+}
+
+std::string _who(const QuorvstRender* r, size_t k) {
+    if (!r->numbered)
+        return r->plugins[k]->path;
+    return "plug-in " + std::to_string(k + 1) + " of " + std::to_string(r->plugins.size()) + " (" +
+           r->plugins[k]->path + ")";
+}
+
+Plugin* _plugin(QuorvstRender* r, int plugin) {
+    if (plugin < 0 || (size_t)plugin >= r->plugins.size())
+        throw Failure(STATUS_USAGE, "no plug-in " + std::to_string(plugin) + " in the chain");
+    return r->plugins[(size_t)plugin].get();
+}
+
+std::string _request(uint32_t code) {
+    std::string bytes;
+    put(&bytes, (int32_t)code);
+    return bytes;
+}
+
+int32_t _askInt(Service* service, uint32_t code) {
+    if (!service->request(_request(code)))
+        throw Failure(STATUS_PLUGIN,
+                      service->who() + " refused \"" + quorvstFindCommand(code)->name + "\"");
+    return service->readInt();
+}
+
+double _describeSeconds(const QuorvstRender* r) {
+    // Describing probes every parameter; it takes far longer than one audio block.
+    return r->timeout > 120 ? r->timeout : 120;
+}
+
+void _describe(QuorvstRender* r, size_t k) {
+    Plugin* p = r->plugins[k].get();
+    if (p->described)
+        return;
+    try {
+        p->names =
+            describePlugin(p->launcher, p->path, _describeSeconds(r), _who(r, k), r->observe);
+    } catch (const Failure& failure) {
+        throw Failure(failure.status, failure.what(), (int)k);
+    }
+    p->described = true;
+}
+
+// Engine, program, then parameters in the order given; starts processing, answers the delay.
+long long _configure(QuorvstRender* r, size_t k, Service* service) {
+    Plugin* p = r->plugins[k].get();
+    const std::string& who = service->who();
+    int32_t params = _askInt(service, quorvstCode("npar"));
+    int32_t programs = _askInt(service, quorvstCode("nprg"));
+    for (const Setting& setting : p->settings)
+        if (setting.index < 0 || setting.index >= params)
+            throw SettingFailure(STATUS_SETTING, who + " has " + counted(params, "parameter"),
+                                 (int)k, setting.order);
+    if (p->program >= programs)
+        throw SettingFailure(STATUS_SETTING, who + " has " + counted(programs, "program"), (int)k,
+                             p->programOrder);
+    // The rate and block size come first: plug-ins derive coefficients from them when a
+    // parameter is set, and not all of them derive again when the rate changes.
+    std::string engine = _request(quorvstCode("ateg"));
+    put(&engine, r->block);
+    put(&engine, r->rate);
+    if (!service->request(engine))
+        throw Failure(STATUS_PLUGIN, who + " cannot start its engine at " +
+                                         std::to_string(r->rate) + " Hz with blocks of " +
+                                         std::to_string(r->block) + " frames");
+    if (p->program >= 0) {
+        std::string bytes = _request(quorvstCode("sprg"));
+        put(&bytes, p->program);
+        if (!service->request(bytes))
+            throw SettingFailure(STATUS_SETTING, who + " refused it", (int)k, p->programOrder);
+    }
+    for (const Setting& setting : p->settings) {
+        std::string bytes = _request(setting.isText ? quorvstCode("ssp ") : quorvstCode("set "));
+        put(&bytes, setting.index);
+        if (setting.isText)
+            putString(&bytes, setting.text);
+        else
+            putFloat(&bytes, setting.value);
+        if (!service->request(bytes))
+            throw SettingFailure(STATUS_SETTING,
+                                 who +
+                                     (setting.isText ? " does not take this text for parameter "
+                                                     : " refused the value for parameter ") +
+                                     std::to_string(setting.index),
+                                 (int)k, setting.order);
+    }
+    if (!service->request(_request(quorvstCode("steg"))))
+        throw Failure(STATUS_PLUGIN, who + " cannot start processing");
+    int32_t delay = _askInt(service, quorvstCode("dlay"));
+    return delay > 0 ? delay : 0;
+}
+
+void _start(QuorvstRender* r, int rate, int channels) {
+    if (r->started)
+        throw Failure(STATUS_USAGE, "the chain is already started");
+    if (rate < 0 || (rate > 0 && channels < 1))
+        throw Failure(STATUS_USAGE, "a rate and at least one channel are needed");
+    r->rate = rate;
+    r->channels = channels;
+    // Everything that can be checked without running a plug-in is checked first.
+    int stream = channels;
+    for (size_t k = 0; k < r->plugins.size() && rate > 0; ++k) {
+        Plugin* p = r->plugins[k].get();
+        if (p->channelsIn < 0) {
+            Route route;
+            route.sendChannels = stream;
+            for (int c = 0; c < stream; ++c) {
+                route.inputs.push_back(c);
+                route.outputs.push_back(c);
+            }
+            p->routes = {route};
+            p->channelsIn = p->channelsOut = stream;
+        } else if (p->channelsIn != stream) {
+            throw Failure(STATUS_USAGE,
+                          _who(r, k) + ": its routes take " + counted(p->channelsIn, "channel") +
+                              ", the stream has " + std::to_string(stream),
+                          (int)k);
+        }
+        for (const Route& route : p->routes)
+            if ((long long)r->block * route.sendChannels > QUORVST_SERVICE_MAX_SAMPLES)
+                throw Failure(STATUS_USAGE,
+                              "blocks of " + std::to_string(r->block) + " frames of " +
+                                  counted(route.sendChannels, "channel") +
+                                  " are larger than a service takes (" +
+                                  std::to_string(QUORVST_SERVICE_MAX_SAMPLES) + " samples)",
+                              (int)k);
+        stream = p->channelsOut;
+    }
+    r->outChannels = stream;
+    for (size_t k = 0; k < r->plugins.size(); ++k) {
+        Plugin* p = r->plugins[k].get();
+        bool named = false;
+        for (const Setting& setting : p->settings)
+            named |= !setting.name.empty();
+        if (!named)
+            continue;
+        _describe(r, k);
+        for (Setting& setting : p->settings)
+            if (!setting.name.empty()) {
+                try {
+                    setting.index = resolveName(p->names, setting.name, _who(r, k));
+                } catch (const Failure& failure) {
+                    throw SettingFailure(failure.status, failure.what(), (int)k, setting.order);
+                }
+            }
+    }
+    r->started = true;
+    for (size_t k = 0; k < r->plugins.size(); ++k) {
+        Plugin* p = r->plugins[k].get();
+        size_t count = rate > 0 ? p->routes.size() : 1;
+        for (size_t j = 0; j < count; ++j) {
+            std::string who = _who(r, k);
+            if (count > 1)
+                who += " instance " + std::to_string(j + 1);
+            p->services.push_back(
+                std::make_unique<Service>(who, p->path, p->launcher, r->timeout, r->observe));
+            try {
+                p->services.back()->start();
+            } catch (const Failure& failure) {
+                throw Failure(failure.status, failure.what(), (int)k);
+            }
+        }
+        p->delays = std::make_unique<std::vector<std::atomic<long long>>>(count);
+    }
+    if (rate == 0)
+        return;
+    for (size_t k = 0; k < r->plugins.size(); ++k) {
+        Plugin* p = r->plugins[k].get();
+        for (size_t j = 0; j < p->services.size(); ++j) {
+            try {
+                (*p->delays)[j] = _configure(r, k, p->services[j].get());
+            } catch (const SettingFailure&) {
+                throw;
+            } catch (const Failure& failure) {
+                throw Failure(failure.status, failure.what(), (int)k);
+            }
+        }
+    }
+}
+
+struct Memory {
+    const float* input;
+    long long frames, at = 0;
+    int channels, outChannels;
+    std::vector<float> output;
+};
+
+long _readMemory(void* data, float* samples, long frames) {
+    Memory* m = (Memory*)data;
+    long n = (long)std::min<long long>(frames, m->frames - m->at);
+    memcpy(samples, m->input + (size_t)m->at * m->channels, (size_t)n * m->channels * 4);
+    m->at += n;
+    return n;
+}
+
+int _writeMemory(void* data, const float* samples, long frames) {
+    Memory* m = (Memory*)data;
+    m->output.insert(m->output.end(), samples, samples + (size_t)frames * m->outChannels);
+    return 0;
+}
+
+Service* _first(QuorvstRender* r, int plugin) {
+    Plugin* p = _plugin(r, plugin);
+    if (p->services.empty())
+        throw Failure(STATUS_USAGE, "the chain is not started", plugin);
+    return p->services[0].get();
+}
+
+const char* _text(QuorvstRender* r, int status) {
+    return status == STATUS_OK ? r->text.c_str() : "";
+}
+
+} // namespace
+
+extern "C" {
+
+const char* quorvstRenderStatusText(int status) {
+    switch (status) {
+    case QUORVST_RENDER_OK:
+        return "done";
+    case QUORVST_RENDER_INTERNAL:
+        return "the system refused a thread, a pipe or a process";
+    case QUORVST_RENDER_USAGE:
+        return "a bad argument";
+    case QUORVST_RENDER_INPUT:
+        return "the input cannot be read";
+    case QUORVST_RENDER_OUTPUT:
+        return "the output cannot be written";
+    case QUORVST_RENDER_PLUGIN:
+        return "a plug-in cannot be served";
+    case QUORVST_RENDER_SETTING:
+        return "a parameter or program the plug-in does not take";
+    case QUORVST_RENDER_DIED:
+        return "a plug-in's process ended or failed a block";
+    case QUORVST_RENDER_TIMEOUT:
+        return "a plug-in did not answer within the time-out";
+    default:
+        return "an unknown status";
+    }
+}
+
+QuorvstRender* quorvstRenderNew(void) {
+    return new (std::nothrow) QuorvstRender;
+}
+
+void quorvstRenderDelete(QuorvstRender* render) {
+    delete render;
+}
+
+const char* quorvstRenderError(const QuorvstRender* render) {
+    return render ? render->error.c_str() : "no chain";
+}
+
+int quorvstRenderFailedPlugin(const QuorvstRender* render) {
+    return render ? render->failedPlugin : -1;
+}
+
+int quorvstRenderFailedSetting(const QuorvstRender* render) {
+    return render ? render->failedSetting : -1;
+}
+
+int quorvstRenderSetBlock(QuorvstRender* render, int frames) {
+    return _guard(render, [&] {
+        if (frames < 16 || frames > 65536)
+            throw Failure(STATUS_USAGE, "blocks take 16 to 65536 frames");
+        render->block = frames;
+    });
+}
+
+int quorvstRenderSetTimeout(QuorvstRender* render, double seconds) {
+    return _guard(render, [&] {
+        if (!(seconds > 0))
+            throw Failure(STATUS_USAGE, "the time-out must be above 0");
+        render->timeout = seconds;
+    });
+}
+
+int quorvstRenderSetCompensation(QuorvstRender* render, int on) {
+    return _guard(render, [&] { render->compensate = on != 0; });
+}
+
+int quorvstRenderSetTail(QuorvstRender* render, double seconds, double windowSeconds) {
+    return _guard(render, [&] {
+        if (!(seconds >= 0) || !(windowSeconds >= 1))
+            throw Failure(STATUS_USAGE, "the tail must be 0 or more seconds, its window 1 or more");
+        render->tail = seconds;
+        render->window = windowSeconds;
+    });
+}
+
+void quorvstRenderSetChildObserver(QuorvstRender* render, QuorvstRenderChildObserver observer,
+                                   void* data) {
+    if (!render)
+        return;
+    if (!observer)
+        render->observe = nullptr;
+    else
+        render->observe = [observer, data](pid_t pid, bool started) {
+            observer(data, (int)pid, started ? 1 : 0);
+        };
+}
+
+void quorvstRenderSetNaming(QuorvstRender* render, int numbered) {
+    if (render)
+        render->numbered = numbered != 0;
+}
+
+int quorvstRenderAddPlugin(QuorvstRender* render, const char* path) {
+    return _guard(render, [&] {
+        if (!path || !*path)
+            throw Failure(STATUS_USAGE, "an empty plug-in path");
+        if (render->started)
+            throw Failure(STATUS_USAGE, "the chain is already started");
+        auto plugin = std::make_unique<Plugin>();
+        plugin->path = path;
+        try {
+            plugin->launcher = launcherFor(path);
+        } catch (const Failure& failure) {
+            throw Failure(failure.status, failure.what(), (int)render->plugins.size());
+        }
+        render->plugins.push_back(std::move(plugin));
+    });
+}
+
+int quorvstRenderPluginCount(const QuorvstRender* render) {
+    return render ? (int)render->plugins.size() : 0;
+}
+
+int quorvstRenderSetProgram(QuorvstRender* render, int plugin, int program) {
+    return _guard(render, [&] {
+        Plugin* p = _plugin(render, plugin);
+        if (program < 0)
+            throw Failure(STATUS_USAGE, "a program number below 0", plugin);
+        p->program = program;
+        p->programOrder = p->calls++;
+    });
+}
+
+static int _set(QuorvstRender* render, int plugin, int index, const char* name, bool isText,
+                float value, const char* text) {
+    return _guard(render, [&] {
+        Plugin* p = _plugin(render, plugin);
+        Setting setting;
+        setting.order = p->calls++;
+        setting.index = index;
+        setting.name = name ? name : "";
+        setting.isText = isText;
+        setting.value = value;
+        setting.text = text ? text : "";
+        if (!isText && !(value >= 0 && value <= 1))
+            throw Failure(STATUS_USAGE, "a parameter value outside 0 to 1", plugin);
+        if (index < 0 && setting.name.empty())
+            throw Failure(STATUS_USAGE, "a parameter needs an index or a name", plugin);
+        p->settings.push_back(setting);
+    });
+}
+
+int quorvstRenderSetParameter(QuorvstRender* render, int plugin, int index, float value) {
+    return _set(render, plugin, index, nullptr, false, value, nullptr);
+}
+
+int quorvstRenderSetParameterByName(QuorvstRender* render, int plugin, const char* name,
+                                    float value) {
+    return _set(render, plugin, -1, name, false, value, nullptr);
+}
+
+int quorvstRenderSetText(QuorvstRender* render, int plugin, const char* name, const char* text) {
+    // A name that is a number is an index.
+    char* end = nullptr;
+    long index = name ? strtol(name, &end, 10) : -1;
+    if (name && *name && *end == 0 && index >= 0)
+        return _set(render, plugin, (int)index, nullptr, true, 0, text);
+    return _set(render, plugin, -1, name, true, 0, text);
+}
+
+int quorvstRenderSetRoutes(QuorvstRender* render, int plugin, const QuorvstRenderRoute* routes,
+                           int count, int channelsIn, int channelsOut) {
+    return _guard(render, [&] {
+        Plugin* p = _plugin(render, plugin);
+        if (!routes || count < 1 || channelsIn < 1 || channelsOut < 1)
+            throw Failure(STATUS_USAGE, "routes need at least one service and channels", plugin);
+        std::vector<Route> made;
+        for (int j = 0; j < count; ++j) {
+            const QuorvstRenderRoute& given = routes[j];
+            Route route;
+            route.sendChannels = given.sendChannels;
+            if (given.sendChannels < 1 || given.inputCount > given.sendChannels ||
+                given.outputCount > given.sendChannels || given.inputCount < 0 ||
+                given.outputCount < 0)
+                throw Failure(STATUS_USAGE, "a route's channel counts do not fit", plugin);
+            for (int c = 0; c < given.inputCount; ++c) {
+                if (given.inputs[c] >= channelsIn)
+                    throw Failure(STATUS_USAGE, "a route reads a channel the stream lacks", plugin);
+                route.inputs.push_back(given.inputs[c]);
+            }
+            for (int c = 0; c < given.outputCount; ++c) {
+                if (given.outputs[c] >= channelsOut)
+                    throw Failure(STATUS_USAGE, "a route writes a channel the stream lacks",
+                                  plugin);
+                route.outputs.push_back(given.outputs[c]);
+            }
+            made.push_back(route);
+        }
+        p->routes = made;
+        p->channelsIn = channelsIn;
+        p->channelsOut = channelsOut;
+    });
+}
+
+int quorvstRenderStart(QuorvstRender* render, int rate, int channels) {
+    return _guard(render, [&] { _start(render, rate, channels); });
+}
+
+int quorvstRenderOutputChannels(const QuorvstRender* render) {
+    return render ? render->outChannels : 0;
+}
+
+long long quorvstRenderDelay(const QuorvstRender* render) {
+    long long total = 0;
+    if (!render)
+        return 0;
+    for (const auto& p : render->plugins) {
+        long long most = 0;
+        if (p->delays)
+            for (const auto& delay : *p->delays)
+                most = std::max(most, delay.load());
+        total += most;
+    }
+    return total;
+}
+
+int quorvstRenderRun(QuorvstRender* render, QuorvstRenderReader reader, void* readerData,
+                     QuorvstRenderWriter writer, void* writerData) {
+    return _guard(render, [&] {
+        if (!reader || !writer)
+            throw Failure(STATUS_USAGE, "a reader and a writer are needed");
+        if (!render->started || render->rate <= 0)
+            throw Failure(STATUS_USAGE, "the chain is not started with a rate");
+        render->written = 0;
+        render->tailCut = false;
+        std::vector<Stage> stages(render->plugins.size());
+        for (size_t k = 0; k < render->plugins.size(); ++k) {
+            Plugin* p = render->plugins[k].get();
+            Stage& stage = stages[k];
+            for (auto& service : p->services)
+                stage.services.push_back(service.get());
+            stage.routes = p->routes;
+            stage.channelsIn = p->channelsIn;
+            stage.channelsOut = p->channelsOut;
+            stage.index = (int)k;
+            stage.delays = p->delays.get();
+            stage.nonFinite = &p->nonFinite;
+        }
+        if (stages.empty()) {
+            // Nothing to run: the input as it is.
+            std::vector<float> buffer((size_t)render->block * render->channels);
+            for (;;) {
+                long got = reader(readerData, buffer.data(), render->block);
+                if (got < 0 || got > render->block)
+                    throw Failure(STATUS_INPUT, "the input could not be read");
+                if (got == 0)
+                    break;
+                if (writer(writerData, buffer.data(), got) != 0)
+                    throw Failure(STATUS_OUTPUT, "the output could not be written");
+                render->written += got;
+            }
+            return;
+        }
+        ChainRun run;
+        run.reader = reader;
+        run.readerData = readerData;
+        run.writer = writer;
+        run.writerData = writerData;
+        run.rate = render->rate;
+        run.block = render->block;
+        // About 16384 frames and at most 1 MiB per hand-over between threads: few wake-ups,
+        // and a short fill and drain of the pipeline.
+        int widest = std::max(render->channels, 1);
+        for (const auto& p : render->plugins)
+            for (const Route& route : p->routes)
+                widest = std::max(widest, route.sendChannels);
+        long long blockBytes = (long long)render->block * widest * 4;
+        run.chunk = (int)std::max(
+            1LL, std::min<long long>(16384 / render->block, (1LL << 20) / blockBytes));
+        run.compensate = render->compensate;
+        run.tailFrames = std::llround(render->tail * render->rate);
+        run.windowFrames = std::llround(render->window * render->rate);
+        run.written = &render->written;
+        run.tailCut = &render->tailCut;
+        runChain(run, stages);
+    });
+}
+
+int quorvstRenderBuffer(QuorvstRender* render, const float* input, long long frames, float** output,
+                        long long* outputFrames) {
+    if (!render || (!input && frames > 0) || frames < 0 || !output || !outputFrames)
+        return STATUS_USAGE;
+    const int outChannels = render->plugins.empty() ? render->channels : render->outChannels;
+    Memory memory{input, frames, 0, render->channels, outChannels, {}};
+    Memory* m = &memory;
+    int status = quorvstRenderRun(render, _readMemory, m, _writeMemory, m);
+    *output = nullptr;
+    *outputFrames = 0;
+    if (status != STATUS_OK)
+        return status;
+    // The writer's channels are the chain's output channels.
+    size_t bytes = std::max<size_t>(memory.output.size() * sizeof(float), 1);
+    *output = (float*)malloc(bytes);
+    if (!*output)
+        return STATUS_INTERNAL;
+    if (!memory.output.empty())
+        memcpy(*output, memory.output.data(), memory.output.size() * sizeof(float));
+    *outputFrames = (long long)memory.output.size() / std::max(outChannels, 1);
+    return STATUS_OK;
+}
+
+void quorvstRenderFree(float* samples) {
+    free(samples);
+}
+
+int quorvstRenderFinish(QuorvstRender* render) {
+    return _guard(render, [&] {
+        std::string warnings;
+        int plugin = -1;
+        for (size_t k = 0; k < render->plugins.size(); ++k) {
+            for (auto& service : render->plugins[k]->services) {
+                if (render->rate > 0) {
+                    try {
+                        if (service->request(_request(quorvstCode("speg"))) &&
+                            service->request(_request(quorvstCode("dteg")))) {
+                        }
+                    } catch (const Failure&) {
+                    }
+                }
+                int status = service->finish();
+                if (status != 0) {
+                    std::string line = service->who() + " " + service->reap() + " while closing";
+                    service->note("quorvst: " + line);
+                    if (warnings.empty()) {
+                        warnings = line;
+                        plugin = (int)k;
+                    }
+                }
+            }
+        }
+        render->started = false;
+        if (!warnings.empty())
+            throw Failure(STATUS_DIED, warnings, plugin);
+    });
+}
+
+long long quorvstRenderFramesDone(const QuorvstRender* render) {
+    return render ? render->written.load() : 0;
+}
+
+long long quorvstRenderNonFinite(const QuorvstRender* render, int plugin) {
+    if (!render || plugin < 0 || (size_t)plugin >= render->plugins.size())
+        return 0;
+    return render->plugins[(size_t)plugin]->nonFinite.load();
+}
+
+int quorvstRenderTailCut(const QuorvstRender* render) {
+    return render && render->tailCut ? 1 : 0;
+}
+
+const char* quorvstRenderLog(QuorvstRender* render, int plugin) {
+    if (!render || plugin < 0 || (size_t)plugin >= render->plugins.size())
+        return "";
+    Plugin* p = render->plugins[(size_t)plugin].get();
+    p->log.clear();
+    for (auto& service : p->services)
+        p->log += service->log();
+    return p->log.c_str();
+}
+
+int quorvstRenderPluginBits(const QuorvstRender* render, int plugin) {
+    if (!render || plugin < 0 || (size_t)plugin >= render->plugins.size())
+        return 0;
+    return render->plugins[(size_t)plugin]->launcher.bits;
+}
+
+int quorvstRenderParameterCount(QuorvstRender* render, int plugin) {
+    int32_t count = -1;
+    _guard(render, [&] { count = _askInt(_first(render, plugin), quorvstCode("npar")); });
+    return count;
+}
+
+const char* quorvstRenderParameterName(QuorvstRender* render, int plugin, int index) {
+    int status = _guard(render, [&] {
+        _plugin(render, plugin);
+        _describe(render, (size_t)plugin);
+        const auto& names = render->plugins[(size_t)plugin]->names.params;
+        render->text = index >= 0 && (size_t)index < names.size() ? names[(size_t)index] : "";
+    });
+    return _text(render, status);
+}
+
+const char* quorvstRenderParameterLabel(QuorvstRender* render, int plugin, int index) {
+    int status = _guard(render, [&] {
+        _plugin(render, plugin);
+        _describe(render, (size_t)plugin);
+        const auto& labels = render->plugins[(size_t)plugin]->names.labels;
+        render->text = index >= 0 && (size_t)index < labels.size() ? labels[(size_t)index] : "";
+    });
+    return _text(render, status);
+}
+
+float quorvstRenderParameterValue(QuorvstRender* render, int plugin, int index) {
+    float value = 0;
+    _guard(render, [&] {
+        Service* service = _first(render, plugin);
+        std::string bytes = _request(quorvstCode("get "));
+        put(&bytes, index);
+        if (service->request(bytes)) {
+            int32_t raw = service->readInt();
+            memcpy(&value, &raw, 4);
+        }
+    });
+    return value;
+}
+
+const char* quorvstRenderParameterDisplay(QuorvstRender* render, int plugin, int index) {
+    int status = _guard(render, [&] {
+        Service* service = _first(render, plugin);
+        std::string bytes = _request(quorvstCode("dspl"));
+        put(&bytes, index);
+        render->text = service->request(bytes) ? service->readString() : "";
+    });
+    return _text(render, status);
+}
+
+int quorvstRenderProgramCount(QuorvstRender* render, int plugin) {
+    int32_t count = -1;
+    _guard(render, [&] { count = _askInt(_first(render, plugin), quorvstCode("nprg")); });
+    return count;
+}
+
+int quorvstRenderCurrentProgram(QuorvstRender* render, int plugin) {
+    int32_t current = -1;
+    _guard(render, [&] { current = _askInt(_first(render, plugin), quorvstCode("gprg")); });
+    return current;
+}
+
+const char* quorvstRenderProgramName(QuorvstRender* render, int plugin, int index) {
+    int status = _guard(render, [&] {
+        _plugin(render, plugin);
+        _describe(render, (size_t)plugin);
+        const auto& names = render->plugins[(size_t)plugin]->names.programs;
+        render->text = index >= 0 && (size_t)index < names.size() ? names[(size_t)index] : "";
+    });
+    return _text(render, status);
+}
+
+long long quorvstRenderPluginDelay(QuorvstRender* render, int plugin) {
+    long long delay = -1;
+    _guard(render, [&] { delay = _askInt(_first(render, plugin), quorvstCode("dlay")); });
+    return delay;
+}
+
+} // extern "C"

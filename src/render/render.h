@@ -1,0 +1,140 @@
+/* Render library: runs interleaved float audio through a chain of VST 2 plug-ins, each served
+ * by its own quorvst64/quorvst32 --fxinstance process. A C interface, so that programs in any
+ * language bind the same contract: opaque handles, int statuses, no exceptions across it.
+ * It installs no signal handler and changes no process-wide setting; it knows nothing of
+ * files, command lines or progress display. */
+#ifndef QUORVST_RENDER_H
+#define QUORVST_RENDER_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Statuses: also the exit statuses of quorvst-process. */
+enum {
+    QUORVST_RENDER_OK = 0,       /* done */
+    QUORVST_RENDER_INTERNAL = 1, /* the system refused a thread, pipe or process */
+    QUORVST_RENDER_USAGE = 2,    /* a bad argument to a call */
+    QUORVST_RENDER_INPUT = 3,    /* the reader failed */
+    QUORVST_RENDER_OUTPUT = 4,   /* the writer failed */
+    QUORVST_RENDER_PLUGIN = 5,   /* a plug-in cannot be served */
+    QUORVST_RENDER_SETTING = 6,  /* a parameter or program the plug-in does not take */
+    QUORVST_RENDER_DIED = 7,     /* a plug-in's process ended or failed a block mid-run */
+    QUORVST_RENDER_TIMEOUT = 8   /* a plug-in did not answer within the time-out */
+};
+
+/* A short text for a status ("a plug-in cannot be served"). */
+const char* quorvstRenderStatusText(int status);
+
+typedef struct QuorvstRender QuorvstRender;
+
+/* Fills up to frames frames of interleaved input; returns the frames given (0 at the end)
+ * or -1 on failure (the render then ends with QUORVST_RENDER_INPUT). */
+typedef long (*QuorvstRenderReader)(void* data, float* samples, long frames);
+/* Takes frames frames of interleaved output; returns 0, or -1 on failure
+ * (QUORVST_RENDER_OUTPUT). */
+typedef int (*QuorvstRenderWriter)(void* data, const float* samples, long frames);
+/* Told of every process the library starts (started 1) and reaps (started 0). */
+typedef void (*QuorvstRenderChildObserver)(void* data, int pid, int started);
+
+/* A new, empty chain; null only when memory is short. */
+QuorvstRender* quorvstRenderNew(void);
+/* Ends every service still running and frees the chain. */
+void quorvstRenderDelete(QuorvstRender* render);
+
+/* The one-line description of the last failure ("" after success). */
+const char* quorvstRenderError(const QuorvstRender* render);
+/* The plug-in (index) the last failure belongs to, or -1; and the setting of that plug-in
+ * it names, counted in the order of the plug-in's setting calls from 0, or -1. */
+int quorvstRenderFailedPlugin(const QuorvstRender* render);
+int quorvstRenderFailedSetting(const QuorvstRender* render);
+
+/* Settings of the run, before quorvstRenderStart (defaults in brackets): frames per block
+ * sent to a plug-in [4096], seconds a plug-in may take for one answer [10], whether the
+ * chain's delay is dropped from the front [1], the longest tail in seconds [10], the
+ * silence in seconds that ends a tail [1]. */
+int quorvstRenderSetBlock(QuorvstRender* render, int frames);
+int quorvstRenderSetTimeout(QuorvstRender* render, double seconds);
+int quorvstRenderSetCompensation(QuorvstRender* render, int on);
+int quorvstRenderSetTail(QuorvstRender* render, double seconds, double windowSeconds);
+void quorvstRenderSetChildObserver(QuorvstRender* render, QuorvstRenderChildObserver observer,
+                                   void* data);
+/* How plug-ins are named in messages: "plug-in K of N (PATH)" when on [1], else PATH. */
+void quorvstRenderSetNaming(QuorvstRender* render, int numbered);
+
+/* Appends a plug-in (file or bundle) to the chain; checks that it can be served (its word
+ * size, the serving program). Returns a status; its index is the count before the call. */
+int quorvstRenderAddPlugin(QuorvstRender* render, const char* path);
+int quorvstRenderPluginCount(const QuorvstRender* render);
+/* Settings of one plug-in, applied in the order given after its program. By name: the
+ * parameter names of the plug-in's description document, exact, else ignoring case. */
+int quorvstRenderSetProgram(QuorvstRender* render, int plugin, int program);
+int quorvstRenderSetParameter(QuorvstRender* render, int plugin, int index, float value);
+int quorvstRenderSetParameterByName(QuorvstRender* render, int plugin, const char* name,
+                                    float value);
+int quorvstRenderSetText(QuorvstRender* render, int plugin, const char* name, const char* text);
+
+/* One service of a plug-in: the channels of each block it is sent, the stream channel
+ * feeding each of its inputs (-1: silence) and the stream channel each of its outputs
+ * writes (-1: dropped). */
+typedef struct QuorvstRenderRoute {
+    int sendChannels;
+    int inputCount;
+    const int* inputs;
+    int outputCount;
+    const int* outputs;
+} QuorvstRenderRoute;
+/* Runs a plug-in as count services with these routes, between channelsIn and channelsOut
+ * stream channels. Without a call: one service, every channel to the same channel. */
+int quorvstRenderSetRoutes(QuorvstRender* render, int plugin, const QuorvstRenderRoute* routes,
+                           int count, int channelsIn, int channelsOut);
+
+/* Starts the services and applies the settings: rate and block first, then program and
+ * parameters, then processing. rate 0 starts the services without an engine (to query them). */
+int quorvstRenderStart(QuorvstRender* render, int rate, int channels);
+/* Channels of the chain's output. */
+int quorvstRenderOutputChannels(const QuorvstRender* render);
+/* Delay of the chain in frames (as known so far: some plug-ins report it late). */
+long long quorvstRenderDelay(const QuorvstRender* render);
+
+/* Renders everything the reader gives, then the tail, through the writer. */
+int quorvstRenderRun(QuorvstRender* render, QuorvstRenderReader reader, void* readerData,
+                     QuorvstRenderWriter writer, void* writerData);
+/* Renders frames frames of interleaved input held in memory; *output (free it with
+ * quorvstRenderFree) gets the output's frames in *outputFrames. */
+int quorvstRenderBuffer(QuorvstRender* render, const float* input, long long frames, float** output,
+                        long long* outputFrames);
+void quorvstRenderFree(float* samples);
+/* Stops the engines and ends the services; a warning for each that ended badly goes to
+ * the service's log. */
+int quorvstRenderFinish(QuorvstRender* render);
+
+/* After a run: output frames written so far (safe from another thread during the run),
+ * non-finite samples a plug-in gave (set to 0), and whether the longest tail cut a tail
+ * that still sounded (its last 10 ms then fade out). */
+long long quorvstRenderFramesDone(const QuorvstRender* render);
+long long quorvstRenderNonFinite(const QuorvstRender* render, int plugin);
+int quorvstRenderTailCut(const QuorvstRender* render);
+
+/* What a plug-in's services wrote to standard error (the last 64 KiB of each). */
+const char* quorvstRenderLog(QuorvstRender* render, int plugin);
+
+/* Queries of a started plug-in (its first service): word size, parameters (names and labels
+ * from its description document), values and display texts, programs. Texts stay valid
+ * until the next query. */
+int quorvstRenderPluginBits(const QuorvstRender* render, int plugin);
+int quorvstRenderParameterCount(QuorvstRender* render, int plugin);
+const char* quorvstRenderParameterName(QuorvstRender* render, int plugin, int index);
+const char* quorvstRenderParameterLabel(QuorvstRender* render, int plugin, int index);
+float quorvstRenderParameterValue(QuorvstRender* render, int plugin, int index);
+const char* quorvstRenderParameterDisplay(QuorvstRender* render, int plugin, int index);
+int quorvstRenderProgramCount(QuorvstRender* render, int plugin);
+int quorvstRenderCurrentProgram(QuorvstRender* render, int plugin);
+const char* quorvstRenderProgramName(QuorvstRender* render, int plugin, int index);
+long long quorvstRenderPluginDelay(QuorvstRender* render, int plugin);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
