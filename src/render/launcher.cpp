@@ -277,6 +277,14 @@ PluginNames describePlugin(const Launcher& launcher, const std::string& path, do
             _store(&names.programs, id, name);
     }
     names.labels.resize(names.params.size());
+    // The document's numbers: a preset file names its plug-in by these.
+    for (auto [tag, field] :
+         {std::make_pair("UniqueID", &names.uniqueId), std::make_pair("Version", &names.version)}) {
+        std::string open = std::string("<") + tag + ">";
+        size_t at = doc.find(open);
+        if (at != std::string::npos)
+            *field = (int32_t)strtoll(doc.c_str() + at + open.size(), nullptr, 10);
+    }
     return names;
 }
 

@@ -109,14 +109,16 @@ constexpr int QUORVST_COMMAND_COUNT = (int)(sizeof QUORVST_COMMANDS / sizeof QUO
 /// smallStepFloat, largeStepFloat, label, flags, minInteger, maxInteger, stepInteger,
 /// largeStepInteger, shortLabel, displayIndex, category, numParametersInCategory,
 /// categoryLabel.
+// One line per row, as the specified rows: the documentation checker reads them so.
+// clang-format off
 constexpr QuorvstCommand QUORVST_EXTENSIONS[] = {
     {quorvstCode("audm"), "audm", "ea", "v", "Executing Command ProcessAudioWithEvents\n"},
     {quorvstCode("gchk"), "gchk", "i", "b", "Executing Command GetChunk\n"},
     {quorvstCode("schk"), "schk", "ib", "", "Executing Command SetChunk\n"},
-    {quorvstCode("pinf"), "pinf", "i", "sssifffsiiiiisiiis",
-     "Executing Command GetParameterInfo\n"},
+    {quorvstCode("pinf"), "pinf", "i", "sssifffsiiiiisiiis", "Executing Command GetParameterInfo\n"},
     {quorvstCode("trns"), "trns", "fiii", "", "Executing Command SetTransport\n"},
 };
+// clang-format on
 
 /// Number of rows of QUORVST_EXTENSIONS.
 constexpr int QUORVST_EXTENSION_COUNT =

@@ -2,6 +2,7 @@
 // and a bad one ends the run with one line naming the argument.
 #include "process.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -43,6 +44,13 @@ Options:
                        string-parameter call); a plug-in that refuses it ends the run
   --text NAME=TEXT     always send TEXT as text, even when it looks like a number
   --program N          select program N before the parameters are set
+  --preset FILE        load a preset file (.fxp program or .fxb bank, of parameter values
+                       or of the plug-in's chunk) after the program, before the parameters;
+                       a parameter bank makes its first program current; a preset of
+                       another plug-in or a truncated file is refused before rendering
+  --save-preset FILE   save the plug-in's settings, once they are all made, as FILE (.fxp
+                       program or .fxb bank): its chunk where it uses chunks, else its
+                       parameter values
   --bits 8|16|24|32|float
                        output sample format (default: the input's, where the output
                        type can hold it; else float, 24 or 16 bits, in that order)
@@ -214,12 +222,25 @@ Settings parseOptions(int argc, char** argv) {
             std::string path = take();
             if (path.empty())
                 throw _usage("--plugin: empty path");
-            settings.plugins.push_back(PluginSetting{path, {}, -1});
+            PluginSetting plugin;
+            plugin.path = path;
+            settings.plugins.push_back(plugin);
         } else if (name == "--param" || name == "--text") {
             std::string v = take();
             if (settings.plugins.empty())
                 throw _usage(name + " " + v + ": comes before any --plugin");
             settings.plugins.back().params.push_back(_param(name, v, name == "--text"));
+        } else if (name == "--preset" || name == "--save-preset") {
+            std::string v = take();
+            if (settings.plugins.empty())
+                throw _usage(name + " " + v + ": comes before any --plugin");
+            std::string end = v.size() >= 4 ? v.substr(v.size() - 4) : "";
+            for (char& c : end)
+                c = (char)tolower((unsigned char)c);
+            if (end != ".fxp" && end != ".fxb")
+                throw _usage(name + " " + v + ": expected a .fxp or .fxb file");
+            (name == "--preset" ? settings.plugins.back().preset
+                                : settings.plugins.back().savePreset) = v;
         } else if (name == "--program") {
             std::string v = take();
             long program = 0;

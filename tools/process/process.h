@@ -52,6 +52,8 @@ struct PluginSetting {
     std::string path;                 ///< plug-in file or bundle
     std::vector<ParamSetting> params; ///< applied in order, after the program
     int program = -1;                 ///< --program, or -1
+    std::string preset;               ///< --preset, or ""
+    std::string savePreset;           ///< --save-preset, or ""
 };
 
 /// Everything the command line says.
