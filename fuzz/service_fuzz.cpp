@@ -70,9 +70,10 @@ static void _trace(const char* format, ...) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("QVFIX",
-           "params=4;progs=3;value=0.5;param.1.kind=db;param.2.kind=long;flags=0x11;"
+           "params=4;progs=3;value=0.5;param.1.kind=db;param.2.kind=long;flags=0x31;"
            "rect=0,0,10,20;bypass=1;prog.1.name=Second;prog.1.values=0.1,0.2,0.3,0.4;"
-           "call.op2=15/640/480;call.op71=15/1/2",
+           "call.op2=15/640/480;call.op71=15/1/2;call.process=7;chunk.bytes=100;"
+           "param.0.plabel=Input%20gain;param.0.pcategory=Dynamics",
            1);
     unsetenv("QVFIX_LOG");
     quorvstRegisterIOCallbacks(nullptr, _read, _write, nullptr, nullptr, nullptr);

@@ -58,7 +58,11 @@ static void _usage(FILE* stream, const std::string& program) {
             "    chck npar dlay gets nprg gprg prgn canE edtS edtI edtC dteg steg speg exit\n"
             "    get I | set I V | sets V... | dspl I | dspv I V | ssp I TEXT | sprg I\n"
             "    byps 0|1 | edtO HANDLE | ateg BLOCKSIZE RATE | aud CHANNELS FRAMES\n"
-            "  \"aud\" sends a generated sine block and prints its size, peak and rms.\n"
+            "  extensions:\n"
+            "    audm CHANNELS FRAMES [OFFSET:HEX...] | gchk 0|1 [FILE] | schk 0|1 FILE\n"
+            "    pinf I | trns BPM NUMERATOR DENOMINATOR 0|1\n"
+            "  \"aud\" and \"audm\" send a generated sine block and print its size, peak and\n"
+            "  rms; \"audm\" adds MIDI events (\"100:903c7f\": a note-on at frame 100).\n"
             "  Exits with the service's exit status.\n",
             QUORVST_REMOTE_EMULATOR, QUORVST_REMOTE_EMULATOR[0] ? " " : "",
             program.empty() ? QUORVST_PROGRAM_NAME " (not found)" : program.c_str());

@@ -122,9 +122,9 @@ static std::string _name(const QuorvstCommand& command) {
 }
 
 static const QuorvstCommand* _command(const std::string& name) {
-    for (const QuorvstCommand& command : QUORVST_COMMANDS)
-        if (name == _name(command))
-            return &command;
+    for (int i = 0; i < QUORVST_ROW_COUNT; ++i)
+        if (name == _name(quorvstRow(i)))
+            return &quorvstRow(i);
     return nullptr;
 }
 
@@ -154,12 +154,87 @@ static int _number(const std::string& word, double* value) {
     return *end == 0;
 }
 
+// An event word "OFFSET:HEX" ("0:903c64", "12:f07e7ff7") as its wire bytes.
+static int _event(const std::string& word, std::string* bytes) {
+    size_t colon = word.find(':');
+    double offset = 0;
+    if (colon == std::string::npos || !_number(word.substr(0, colon), &offset) ||
+        !(offset >= INT32_MIN && offset <= INT32_MAX))
+        return 0;
+    std::string hex = word.substr(colon + 1), message;
+    if (hex.empty() || hex.size() % 2 != 0 ||
+        hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return 0;
+    for (size_t i = 0; i < hex.size(); i += 2)
+        message += (char)strtol(hex.substr(i, 2).c_str(), nullptr, 16);
+    int32_t head[2] = {(int32_t)offset, (int32_t)message.size()};
+    _append(bytes, head, sizeof head);
+    bytes->append(message);
+    return 1;
+}
+
+static int _readFile(const std::string& path, std::string* bytes) {
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file)
+        return 0;
+    char chunk[65536];
+    size_t got;
+    bytes->clear();
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
+        bytes->append(chunk, got);
+    int failed = ferror(file);
+    fclose(file);
+    return !failed;
+}
+
 // Builds the request bytes of a text command; 0 with a reason when the text is not one.
 static int _request(const QuorvstCommand& command, const std::string& text, size_t at,
                     std::string* bytes, std::string* why) {
     _append(bytes, &command.code, 4);
     for (const char* kind = command.request; *kind; ++kind) {
         double value = 0;
+        if (*kind == 'e') {
+            // "CHANNELS FRAMES EVENT...": the block's size comes first in the text, the
+            // events first on the wire; the block is a generated test block.
+            double channels = 0, frames = 0;
+            if (!_number(_word(text, &at), &channels) || !_number(_word(text, &at), &frames) ||
+                channels < 1 || frames < 0 || channels > INT32_MAX || frames > INT32_MAX ||
+                channels * frames > QUORVST_SERVICE_MAX_SAMPLES) {
+                *why = "expected: " + _name(command) + " CHANNELS FRAMES [OFFSET:HEX...]";
+                return 0;
+            }
+            std::string events;
+            int32_t count = 0;
+            for (std::string word = _word(text, &at); !word.empty(); word = _word(text, &at)) {
+                if (!_event(word, &events)) {
+                    *why = "not an event (OFFSET:HEX): " + word;
+                    return 0;
+                }
+                ++count;
+            }
+            int32_t c = (int32_t)channels, f = (int32_t)frames, samples = c * f;
+            std::vector<float> block = quorvstRemoteTestBlock(c, f);
+            _append(bytes, &count, 4);
+            bytes->append(events);
+            _append(bytes, &c, 4);
+            _append(bytes, &f, 4);
+            _append(bytes, &samples, 4);
+            _append(bytes, block.data(), block.size() * 4);
+            return 1;
+        }
+        if (*kind == 'b') {
+            // The bytes of the file the rest of the line names.
+            size_t start = text.find_first_not_of(" \t", at);
+            std::string path = start == std::string::npos ? "" : text.substr(start), content;
+            if (path.empty() || !_readFile(path, &content)) {
+                *why = "cannot read the file: " + path;
+                return 0;
+            }
+            int32_t length = (int32_t)content.size();
+            _append(bytes, &length, 4);
+            bytes->append(content);
+            return 1;
+        }
         if (*kind == 's') {
             size_t start = text.find_first_not_of(" \t", at);
             std::string rest = start == std::string::npos ? "" : text.substr(start);
@@ -219,11 +294,24 @@ static int _request(const QuorvstCommand& command, const std::string& text, size
             _append(bytes, &v, 8);
         }
     }
-    if (!_word(text, &at).empty()) {
+    // A command answering bytes takes one more word: the file they are saved to.
+    std::string extra = _word(text, &at);
+    if (strchr(command.answer, 'b') && !extra.empty())
+        extra = _word(text, &at);
+    if (!extra.empty()) {
         *why = "too many arguments for " + _name(command);
         return 0;
     }
     return 1;
+}
+
+// The file a bytes answer is saved to: the word after the request's values, or "".
+static std::string _saveTo(const QuorvstCommand& command, const std::string& text) {
+    size_t at = 0;
+    _word(text, &at);
+    for (size_t k = strlen(command.request); k > 0; --k)
+        _word(text, &at);
+    return _word(text, &at);
 }
 
 static int _readVector(QuorvstRemote* remote, std::vector<float>* values) {
@@ -234,6 +322,14 @@ static int _readVector(QuorvstRemote* remote, std::vector<float>* values) {
     return quorvstRemoteRead(remote, values->data(), (size_t)count * 4);
 }
 
+static int _readBytes(QuorvstRemote* remote, std::string* bytes) {
+    int32_t size;
+    if (!quorvstRemoteRead(remote, &size, 4) || size < 0 || size > QUORVST_SERVICE_MAX_CHUNK)
+        return 0;
+    bytes->assign((size_t)size, '\0');
+    return size == 0 || quorvstRemoteRead(remote, &(*bytes)[0], (size_t)size);
+}
+
 static std::string _format(const char* format, double value) {
     char text[64];
     snprintf(text, sizeof text, format, value);
@@ -242,10 +338,24 @@ static std::string _format(const char* format, double value) {
 
 // Reads the values of an "OK  " answer and describes them after "OK".
 static int _readAnswer(QuorvstRemote* remote, const QuorvstCommand& command, std::string* answer,
-                       std::vector<float>* values) {
+                       std::vector<float>* values, std::string* bytes) {
     const char* kinds = command.answer;
     *answer = "OK";
     for (const char* kind = kinds; *kind; ++kind) {
+        if (*kind == 'b') {
+            std::string got;
+            if (!_readBytes(remote, &got))
+                return 0;
+            uint32_t sum = 2166136261u;
+            for (unsigned char c : got)
+                sum = (sum ^ c) * 16777619u;
+            char text[64];
+            snprintf(text, sizeof text, " %zu bytes, fnv1a %08x", got.size(), sum);
+            *answer += text;
+            if (bytes)
+                *bytes = got;
+            continue;
+        }
         if (*kind == 'i') {
             int32_t v;
             if (!quorvstRemoteRead(remote, &v, 4))
@@ -268,7 +378,7 @@ static int _readAnswer(QuorvstRemote* remote, const QuorvstCommand& command, std
             std::vector<float> got;
             if (!_readVector(remote, &got))
                 return 0;
-            if (strchr(command.request, 'a') == nullptr) {
+            if (!strchr(command.request, 'a')) {
                 for (float v : got)
                     *answer += " " + _format("%g", v);
             } else {
@@ -301,7 +411,7 @@ int quorvstRemoteRequest(const std::string& text, std::string* bytes, std::strin
 }
 
 int quorvstRemoteCommand(QuorvstRemote* remote, const std::string& text, std::string* answer,
-                         std::vector<float>* values) {
+                         std::vector<float>* values, std::string* bytes) {
     size_t at = 0;
     std::string name = _word(text, &at);
     const QuorvstCommand* command = _command(name);
@@ -309,11 +419,11 @@ int quorvstRemoteCommand(QuorvstRemote* remote, const std::string& text, std::st
         *answer = "unknown command: " + name;
         return -1;
     }
-    std::string bytes;
-    if (!_request(*command, text, at, &bytes, answer))
+    std::string request;
+    if (!_request(*command, text, at, &request, answer))
         return -1;
     // The whole request in one write: the service reads it in one go.
-    if (!quorvstRemoteWrite(remote, bytes.data(), bytes.size())) {
+    if (!quorvstRemoteWrite(remote, request.data(), request.size())) {
         *answer = "the service is gone";
         return -2;
     }
@@ -326,9 +436,20 @@ int quorvstRemoteCommand(QuorvstRemote* remote, const std::string& text, std::st
         *answer = "FAIL";
         return 0;
     }
-    if (code != QUORVST_OK || !_readAnswer(remote, *command, answer, values)) {
+    std::string got;
+    if (code != QUORVST_OK || !_readAnswer(remote, *command, answer, values, &got)) {
         *answer = "broken answer";
         return -2;
+    }
+    if (bytes)
+        *bytes = got;
+    std::string path = strchr(command->answer, 'b') ? _saveTo(*command, text) : "";
+    if (!path.empty()) {
+        FILE* file = fopen(path.c_str(), "wb");
+        int saved = file && fwrite(got.data(), 1, got.size(), file) == got.size();
+        if (file && fclose(file) != 0)
+            saved = 0;
+        *answer += saved ? ", saved to " + path : ", cannot write " + path;
     }
     return 1;
 }

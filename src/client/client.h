@@ -69,6 +69,10 @@ int quorvstRemoteRequest(const std::string& text, std::string* bytes, std::strin
 /// Performs one command given as text and describes its answer as text in *answer
 /// ("OK 0.5", "OK \"-6.0 dB\"", "FAIL"). 1 for "OK", 0 for "FAIL", -1 when the text is not
 /// a command (nothing sent), -2 when the service is gone or its answer is broken (*answer
-/// then tells why). With values non-null, a vector answer ("gets", "aud") is stored there.
+/// then tells why). With values non-null, a vector answer ("gets", "aud") is stored there;
+/// with bytes non-null, a bytes answer ("gchk"). The extension rows' text forms:
+/// "audm CHANNELS FRAMES OFFSET:HEX..." (events as hex bytes, "0:903c64"), "schk FORM FILE"
+/// (the file's bytes), "gchk FORM [FILE]" (the chunk saved to FILE), "pinf I",
+/// "trns BPM NUMERATOR DENOMINATOR PLAYING".
 int quorvstRemoteCommand(QuorvstRemote* remote, const std::string& text, std::string* answer,
-                         std::vector<float>* values = nullptr);
+                         std::vector<float>* values = nullptr, std::string* bytes = nullptr);

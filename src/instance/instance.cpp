@@ -140,6 +140,11 @@ _VstEffectInstance* aeffectCreateEffect(_VstEffectHostCallback hostCallback, voi
     instance->deactivateEngine = aeffectDeactivateEngine;
     instance->destroyEffect = aeffectDestroyEffect;
     instance->releaseEffect = aeffectDestroyEffect;
+    instance->processEvents = aeffectProcessEvents;
+    instance->getChunk = aeffectGetChunk;
+    instance->setChunk = aeffectSetChunk;
+    instance->getParameterInfo = aeffectGetParameterInfo;
+    instance->setTransport = aeffectSetTransport;
     return instance;
 }
 

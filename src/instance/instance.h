@@ -20,13 +20,24 @@ typedef int (*_VstEffectHostCallback)(void* userData, _VstEffectMessage* message
 
 /// Engine state while processing is active.
 struct _VstEffectEngine {
-    int32_t blockSize;    ///< capacity of every channel buffer, in frames
-    int32_t sampleRate;   ///< activation sample rate in Hz
-    float** inputs;       ///< one block per plug-in input at activation
-    float** outputs;      ///< one block per plug-in output at activation
-    VstTimeInfo timeInfo; ///< handed to the plug-in for audioMasterGetTime
-    int32_t numInputs;    ///< input count at activation; the only count ever used
-    int32_t numOutputs;   ///< output count at activation; the only count ever used
+    int32_t blockSize;     ///< capacity of every channel buffer, in frames
+    int32_t sampleRate;    ///< activation sample rate in Hz
+    float** inputs;        ///< one block per plug-in input at activation
+    float** outputs;       ///< one block per plug-in output at activation
+    VstTimeInfo timeInfo;  ///< handed to the plug-in for audioMasterGetTime
+    int32_t numInputs;     ///< input count at activation; the only count ever used
+    int32_t numOutputs;    ///< output count at activation; the only count ever used
+    void* eventStore;      ///< records and pointer list of the last events, grown, or null
+    int32_t eventCapacity; ///< events eventStore holds
+};
+
+/// Tempo, meter and play state a host gave the instance; kept across activations.
+struct _VstTransport {
+    double tempo;        ///< beats per minute
+    int32_t numerator;   ///< time signature numerator
+    int32_t denominator; ///< time signature denominator
+    int32_t playing;     ///< 1 while the position moves
+    int32_t isSet;       ///< 0 until a host sets it: the time record then stays as it was
 };
 
 /// Operation with no further argument.
@@ -61,6 +72,22 @@ typedef int (*_VstOpActivate)(_VstEffectInstance* instance, int blockSize, int s
 /// Runs one interleaved block.
 typedef int (*_VstOpProcess)(_VstEffectInstance* instance, float* input, float* output,
                              int channels, int frames);
+/// Runs one interleaved block with its events delivered just before it.
+typedef int (*_VstOpProcessEvents)(_VstEffectInstance* instance, const QuorvstMidiEvent* events,
+                                   int count, float* input, float* output, int channels,
+                                   int frames);
+/// Answers the plug-in's chunk of a form (0 bank, 1 program): its address and size.
+typedef int (*_VstOpGetChunk)(_VstEffectInstance* instance, int form, const void** data,
+                              int64_t* size);
+/// Hands the plug-in a chunk of a form.
+typedef int (*_VstOpSetChunk)(_VstEffectInstance* instance, int form, const void* data,
+                              int32_t size);
+/// Reads a parameter's texts and properties.
+typedef int (*_VstOpParameterInfo)(_VstEffectInstance* instance, int index,
+                                   QuorvstParameterInfo* info);
+/// Sets tempo, time signature and play state.
+typedef int (*_VstOpTransport)(_VstEffectInstance* instance, double tempo, int numerator,
+                               int denominator, int playing);
 
 /// One opened plug-in with its operation table; fields in this order are the contract.
 struct _VstEffectInstance {
@@ -96,6 +123,13 @@ struct _VstEffectInstance {
     AEffect* effect;                             ///< the opened plug-in
     _VstEffectEngine* engine;                    ///< null while the engine is inactive
     int32_t isOpen;                              ///< 1 from creation on
+    // Operations beyond the fields above, which keep their order.
+    _VstOpProcessEvents processEvents;    ///< aeffectProcessEvents
+    _VstOpGetChunk getChunk;              ///< aeffectGetChunk
+    _VstOpSetChunk setChunk;              ///< aeffectSetChunk
+    _VstOpParameterInfo getParameterInfo; ///< aeffectGetParameterInfo
+    _VstOpTransport setTransport;         ///< aeffectSetTransport
+    _VstTransport transport;              ///< applied at every activation once set
 };
 
 /// Creates an instance: opens the plug-in from its entry function; null on failure.
@@ -157,6 +191,23 @@ int aeffectProcessAudio(_VstEffectInstance* instance, float* input, float* outpu
                         int frames);
 /// Tells the active plug-in that processing stops.
 int aeffectStopEngine(_VstEffectInstance* instance);
+/// As aeffectProcessAudio, with count events (offsets 0 .. frames - 1, whole messages of at
+/// most 65536 bytes each) stable-sorted by offset and handed to effProcessEvents just before
+/// the block; they stay valid until processReplacing returns. None are sent for count 0.
+int aeffectProcessEvents(_VstEffectInstance* instance, const QuorvstMidiEvent* events, int count,
+                         float* input, float* output, int channels, int frames);
+/// The plug-in's chunk of form 0 (bank) or 1 (program), for a plug-in that flags program
+/// chunks: its address (owned by the plug-in until its next call) and size above 0.
+int aeffectGetChunk(_VstEffectInstance* instance, int form, const void** data, int64_t* size);
+/// Hands size bytes (above 0) to a plug-in that flags program chunks, as form 0 or 1.
+int aeffectSetChunk(_VstEffectInstance* instance, int form, const void* data, int32_t size);
+/// Full name, label and display text of parameter index, and its properties when answered.
+int aeffectGetParameterInfo(_VstEffectInstance* instance, int index, QuorvstParameterInfo* info);
+/// Keeps tempo (above 0, at most 999), time signature (numerator 1 .. 64, denominator a power
+/// of two 1 .. 64) and play state (0/1) for every activation, and applies them to an active
+/// engine at once; from then on audioMasterGetTime carries ppqPos, tempo, bar and meter.
+int aeffectSetTransport(_VstEffectInstance* instance, double tempo, int numerator, int denominator,
+                        int playing);
 /// Switches the plug-in off and releases the engine.
 int aeffectDeactivateEngine(_VstEffectInstance* instance);
 /// Stops an active engine, closes the plug-in and releases the instance.

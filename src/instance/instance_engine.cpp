@@ -4,6 +4,8 @@
 
 #include "base/base.h"
 
+#include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,11 +21,46 @@ static void _dispatch(_VstEffectInstance* instance, int32_t opcode, VstIntPtr va
     effect->dispatcher(effect, opcode, 0, value, nullptr, opt);
 }
 
+// The bar that holds the position, in quarter notes; a hair of tolerance keeps a position
+// that lands on a bar line by sums of block lengths from falling into the bar before.
+static void _placeBar(VstTimeInfo* time) {
+    double quarters = 4.0 * time->timeSigNumerator / time->timeSigDenominator;
+    time->barStartPos = floor(time->ppqPos / quarters + 1e-9) * quarters;
+}
+
+static void _applyTransport(VstTimeInfo* time, const _VstTransport* transport) {
+    int32_t wasPlaying = (time->flags & kVstTransportPlaying) != 0;
+    int32_t flags = kVstPpqPosValid | kVstTempoValid | kVstBarsValid | kVstTimeSigValid;
+    if (transport->playing)
+        flags |= kVstTransportPlaying;
+    if (!(time->flags & kVstTempoValid) || wasPlaying != transport->playing)
+        flags |= kVstTransportChanged;
+    time->tempo = transport->tempo;
+    time->timeSigNumerator = transport->numerator;
+    time->timeSigDenominator = transport->denominator;
+    time->flags = flags;
+    _placeBar(time);
+}
+
+// After a block: the sample position always moves; the musical one while playing, by the
+// block's length at the tempo in force, so a tempo change moves on from where it was.
+static void _advance(_VstEffectInstance* instance, int frames) {
+    VstTimeInfo* time = &instance->engine->timeInfo;
+    time->samplePos += frames;
+    if (!instance->transport.isSet)
+        return;
+    if (instance->transport.playing)
+        time->ppqPos += frames * instance->transport.tempo / (60.0 * time->sampleRate);
+    _placeBar(time);
+    time->flags &= ~kVstTransportChanged;
+}
+
 void aeffectReleaseEngine(_VstEffectEngine* engine) {
     if (!engine)
         return;
     QUORVST_FreeBlocks(engine->inputs, engine->numInputs);
     QUORVST_FreeBlocks(engine->outputs, engine->numOutputs);
+    free(engine->eventStore);
     free(engine);
 }
 
@@ -56,6 +93,8 @@ int aeffectActivateEngine(_VstEffectInstance* instance, int blockSize, int sampl
     engine->blockSize = blockSize;
     engine->sampleRate = sampleRate;
     engine->timeInfo.sampleRate = sampleRate;
+    if (instance->transport.isSet)
+        _applyTransport(&engine->timeInfo, &instance->transport);
     instance->engine = engine;
     return 1;
 }
@@ -74,15 +113,18 @@ int aeffectStopEngine(_VstEffectInstance* instance) {
     return 1;
 }
 
+// The channel buffers hold blockSize frames; anything else would step outside them.
+static int _canProcess(_VstEffectInstance* instance, int channels, int frames) {
+    return _isActive(instance) && frames >= 0 && frames <= instance->engine->blockSize &&
+           channels >= 1 && instance->effect->processReplacing;
+}
+
 int aeffectProcessAudio(_VstEffectInstance* instance, float* input, float* output, int channels,
                         int frames) {
-    if (!_isActive(instance))
+    if (!_canProcess(instance, channels, frames))
         return 0;
     _VstEffectEngine* engine = instance->engine;
     AEffect* effect = instance->effect;
-    // The channel buffers hold blockSize frames; anything else would step outside them.
-    if (frames < 0 || frames > engine->blockSize || channels < 1 || !effect->processReplacing)
-        return 0;
     int32_t numInputs = engine->numInputs;
     int32_t numOutputs = engine->numOutputs;
     int32_t nIn = numInputs < channels ? numInputs : channels;
@@ -106,7 +148,95 @@ int aeffectProcessAudio(_VstEffectInstance* instance, float* input, float* outpu
         if (nOut > 0)
             QUORVST_Interleave(output, engine->outputs, nOut, channels, frames);
     }
-    engine->timeInfo.samplePos += frames;
+    _advance(instance, frames);
+    return 1;
+}
+
+/// One event as the plug-in reads it: the record of its type, in room for the larger one.
+union _EventRecord {
+    VstMidiEvent midi;
+    VstMidiSysexEvent sysex;
+};
+
+/// The pointer list of VstEvents with room for count pointers, rounded to the records' needs.
+static size_t _eventListSize(int count) {
+    size_t size = offsetof(VstEvents, events) + sizeof(VstEvent*) * (size_t)(count > 2 ? count : 2);
+    return (size + alignof(_EventRecord) - 1) / alignof(_EventRecord) * alignof(_EventRecord);
+}
+
+// The list and its records live in one block of the engine, grown to the largest count seen,
+// so steady playing allocates nothing.
+static VstEvents* _eventStore(_VstEffectEngine* engine, int count) {
+    if (count > engine->eventCapacity) {
+        void* grown = realloc(engine->eventStore,
+                              _eventListSize(count) + sizeof(_EventRecord) * (size_t)count);
+        if (!grown)
+            return nullptr;
+        engine->eventStore = grown;
+        engine->eventCapacity = count;
+    }
+    return (VstEvents*)engine->eventStore;
+}
+
+static const int32_t _MAX_SYSEX = 1 << 16;
+
+int aeffectProcessEvents(_VstEffectInstance* instance, const QuorvstMidiEvent* events, int count,
+                         float* input, float* output, int channels, int frames) {
+    if (!_canProcess(instance, channels, frames) || count < 0 || (count > 0 && !events))
+        return 0;
+    for (int i = 0; i < count; ++i)
+        if (events[i].offset < 0 || events[i].offset >= frames ||
+            !QUORVST_CheckMidiMessage(events[i].data, events[i].size, _MAX_SYSEX))
+            return 0;
+    if (count > 0) {
+        VstEvents* list = _eventStore(instance->engine, count);
+        if (!list)
+            return 0;
+        _EventRecord* records = (_EventRecord*)((char*)list + _eventListSize(count));
+        memset(records, 0, sizeof(_EventRecord) * (size_t)count);
+        list->numEvents = count;
+        list->reserved = 0;
+        // The list is declared with two entries and allocated with count.
+        VstEvent** slots = list->events;
+        for (int i = 0; i < count; ++i) {
+            _EventRecord* record = &records[i];
+            if (events[i].data[0] == 0xF0) {
+                record->sysex.type = kVstSysExType;
+                record->sysex.byteSize = (int32_t)sizeof(VstMidiSysexEvent);
+                record->sysex.deltaFrames = events[i].offset;
+                record->sysex.dumpBytes = events[i].size;
+                record->sysex.sysexDump = (char*)events[i].data;
+            } else {
+                record->midi.type = kVstMidiType;
+                record->midi.byteSize = (int32_t)sizeof(VstMidiEvent);
+                record->midi.deltaFrames = events[i].offset;
+                memcpy(record->midi.midiData, events[i].data, (size_t)events[i].size);
+            }
+            // Insertion keeps events of one offset in the order they came: a note-off and a
+            // note-on of one key on one frame must not swap.
+            VstEvent* event = (VstEvent*)record;
+            int at = i;
+            while (at > 0 && slots[at - 1]->deltaFrames > event->deltaFrames) {
+                slots[at] = slots[at - 1];
+                --at;
+            }
+            slots[at] = event;
+        }
+        instance->effect->dispatcher(instance->effect, effProcessEvents, 0, 0, list, 0.0f);
+    }
+    return aeffectProcessAudio(instance, input, output, channels, frames);
+}
+
+int aeffectSetTransport(_VstEffectInstance* instance, double tempo, int numerator, int denominator,
+                        int playing) {
+    int powerOfTwo =
+        denominator >= 1 && denominator <= 64 && (denominator & (denominator - 1)) == 0;
+    if (!aeffectCheck(instance) || !(tempo > 0.0 && tempo <= 999.0) || numerator < 1 ||
+        numerator > 64 || !powerOfTwo || (playing != 0 && playing != 1))
+        return 0;
+    instance->transport = {tempo, numerator, denominator, playing, 1};
+    if (instance->engine)
+        _applyTransport(&instance->engine->timeInfo, &instance->transport);
     return 1;
 }
 

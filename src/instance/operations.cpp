@@ -197,3 +197,68 @@ int aeffectEditorClose(_VstEffectInstance* instance) {
     _dispatch(instance, effEditClose, 0, 0, nullptr);
     return 1;
 }
+
+// Texts past the interface's 8 bytes are read whole: the plug-in writes into a zeroed buffer
+// of 256 bytes, which is cut at its first zero (the last byte always ends it).
+static void _receiveWholeText(_VstEffectInstance* instance, int32_t opcode, int32_t index,
+                              char* text) {
+    memset(text, 0, _TEXT_BUFFER_SIZE);
+    _dispatch(instance, opcode, index, 0, text);
+    text[_TEXT_BUFFER_SIZE - 1] = 0;
+}
+
+// A fixed text field of the properties, which some plug-ins fill to its end, as a text.
+static void _fieldText(char* text, const char* field, size_t size) {
+    memcpy(text, field, size);
+    text[size] = 0;
+}
+
+int aeffectGetParameterInfo(_VstEffectInstance* instance, int index, QuorvstParameterInfo* info) {
+    if (!_isOpen(instance) || !_isParameter(instance, index) || !info)
+        return 0;
+    _receiveWholeText(instance, effGetParamName, index, info->name);
+    _receiveWholeText(instance, effGetParamLabel, index, info->label);
+    _receiveWholeText(instance, effGetParamDisplay, index, info->display);
+    // Room past the record: a plug-in built against another layout may write beyond it.
+    union {
+        VstParameterProperties properties;
+        char room[1024];
+    } answer;
+    memset(&answer, 0, sizeof answer);
+    info->hasProperties =
+        _dispatch(instance, effGetParameterProperties, index, 0, &answer.properties) != 0;
+    memset(&info->properties, 0, sizeof info->properties);
+    if (info->hasProperties)
+        info->properties = answer.properties;
+    const VstParameterProperties& p = info->properties;
+    _fieldText(info->propertyLabel, p.label, sizeof p.label);
+    _fieldText(info->shortLabel, p.shortLabel, sizeof p.shortLabel);
+    _fieldText(info->categoryLabel, p.categoryLabel, sizeof p.categoryLabel);
+    return 1;
+}
+
+// Chunks are the plug-in's own format: only plug-ins that flag them are asked, in the two
+// forms the interface knows (0 the whole bank, 1 the current program).
+static int _usesChunks(_VstEffectInstance* instance, int form) {
+    return _isOpen(instance) && (instance->effect->flags & effFlagsProgramChunks) &&
+           (form == 0 || form == 1);
+}
+
+int aeffectGetChunk(_VstEffectInstance* instance, int form, const void** data, int64_t* size) {
+    if (!_usesChunks(instance, form) || !data || !size)
+        return 0;
+    void* chunk = nullptr;
+    VstIntPtr bytes = _dispatch(instance, effGetChunk, form, 0, &chunk);
+    if (bytes <= 0 || !chunk)
+        return 0;
+    *data = chunk;
+    *size = (int64_t)bytes;
+    return 1;
+}
+
+int aeffectSetChunk(_VstEffectInstance* instance, int form, const void* data, int32_t size) {
+    if (!_usesChunks(instance, form) || !data || size <= 0)
+        return 0;
+    _dispatch(instance, effSetChunk, form, size, (void*)data);
+    return 1;
+}

@@ -63,3 +63,28 @@ void QUORVST_Deinterleave(float* const* blocks, int32_t count, const float* inte
 /// channels of interleaved are left as they are.
 void QUORVST_Interleave(float* interleaved, float* const* blocks, int32_t count, int channels,
                         int frames);
+
+/// One MIDI message for a block: its frame offset and its bytes (owned by the caller).
+struct QuorvstMidiEvent {
+    int32_t offset;      ///< frame of the block it belongs to, 0 .. frames - 1
+    int32_t size;        ///< bytes in data
+    const uint8_t* data; ///< the message: a status byte and its data bytes, or F0 ... F7
+};
+
+/// 1 when data holds one whole MIDI message of size bytes: a channel or system common or
+/// real-time message of its status byte's length (1 to 3 bytes, data bytes below 0x80), or a
+/// system-exclusive message F0 ... F7 of at most maxSysex bytes; else 0.
+int QUORVST_CheckMidiMessage(const uint8_t* data, int32_t size, int32_t maxSysex);
+
+/// What a host learns of one parameter: its texts, each read into 256 bytes and cut at the
+/// first zero, and its properties where the plug-in answers them.
+struct QuorvstParameterInfo {
+    char name[256];                    ///< full name (effGetParamName)
+    char label[256];                   ///< unit label (effGetParamLabel)
+    char display[256];                 ///< display text of the current value
+    int32_t hasProperties;             ///< 1 when effGetParameterProperties answered
+    VstParameterProperties properties; ///< zero unless answered
+    char propertyLabel[65];            ///< properties.label, cut at its first zero
+    char shortLabel[9];                ///< properties.shortLabel, cut likewise
+    char categoryLabel[25];            ///< properties.categoryLabel, cut likewise
+};

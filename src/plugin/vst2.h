@@ -163,3 +163,101 @@ struct VstTimeInfo {
     int32_t samplesToNextClock; ///< MIDI clock resolution
     int32_t flags;              ///< kVstTransport... / kVst...Valid bits
 };
+
+/// Dispatcher opcodes for events, chunks and parameter properties (host -> plug-in).
+enum {
+    effGetChunk = 23,               ///< index 0 bank, 1 program; ptr: OUT void**, returns size
+    effSetChunk = 24,               ///< index 0 bank, 1 program; value = size, ptr: IN data
+    effProcessEvents = 25,          ///< ptr: IN VstEvents*, valid until processReplacing returns
+    effGetParameterProperties = 56, ///< index, ptr: OUT VstParameterProperties*, 1 if answered
+};
+
+/// VstTimeInfo flags.
+enum {
+    kVstTransportChanged = 1 << 0, ///< play state or position changed
+    kVstTransportPlaying = 1 << 1, ///< transport is playing
+    kVstPpqPosValid = 1 << 9,      ///< ppqPos holds the position
+    kVstTempoValid = 1 << 10,      ///< tempo holds the tempo
+    kVstBarsValid = 1 << 11,       ///< barStartPos holds the last bar start
+    kVstTimeSigValid = 1 << 13,    ///< timeSigNumerator and timeSigDenominator hold the meter
+};
+
+/// Event types of VstEvent.type.
+enum {
+    kVstMidiType = 1,  ///< VstMidiEvent
+    kVstSysExType = 6, ///< VstMidiSysexEvent
+};
+
+/// Common head of every event; the records below start with the same fields.
+struct VstEvent {
+    int32_t type;        ///< kVstMidiType or kVstSysExType
+    int32_t byteSize;    ///< size of the record after these two fields
+    int32_t deltaFrames; ///< frame offset into the coming block
+    int32_t flags;       ///< event flags
+    char data[16];       ///< type-dependent
+};
+
+/// A MIDI message of 1 to 3 bytes.
+struct VstMidiEvent {
+    int32_t type;         ///< kVstMidiType
+    int32_t byteSize;     ///< sizeof(VstMidiEvent)
+    int32_t deltaFrames;  ///< frame offset into the coming block
+    int32_t flags;        ///< 1: played live
+    int32_t noteLength;   ///< frames, 0 when unknown
+    int32_t noteOffset;   ///< frames into the note, 0
+    char midiData[4];     ///< the message, zero-padded
+    char detune;          ///< cents, 0
+    char noteOffVelocity; ///< 0
+    char reserved1;       ///< 0
+    char reserved2;       ///< 0
+};
+
+/// A system-exclusive message, F0 through F7.
+struct VstMidiSysexEvent {
+    int32_t type;        ///< kVstSysExType
+    int32_t byteSize;    ///< sizeof(VstMidiSysexEvent)
+    int32_t deltaFrames; ///< frame offset into the coming block
+    int32_t flags;       ///< 0
+    int32_t dumpBytes;   ///< bytes at sysexDump
+    VstIntPtr resvd1;    ///< 0
+    char* sysexDump;     ///< the message
+    VstIntPtr resvd2;    ///< 0
+};
+
+/// The events handed to effProcessEvents; events holds numEvents pointers (declared with 2).
+struct VstEvents {
+    int32_t numEvents;   ///< pointers in events
+    VstIntPtr reserved;  ///< 0
+    VstEvent* events[2]; ///< numEvents entries in the host's allocation
+};
+
+/// VstParameterProperties flags.
+enum {
+    kVstParameterIsSwitch = 1 << 0,                ///< two states
+    kVstParameterUsesIntegerMinMax = 1 << 1,       ///< minInteger and maxInteger valid
+    kVstParameterUsesFloatStep = 1 << 2,           ///< the three float steps valid
+    kVstParameterUsesIntStep = 1 << 3,             ///< the integer steps valid
+    kVstParameterSupportsDisplayIndex = 1 << 4,    ///< displayIndex valid
+    kVstParameterSupportsDisplayCategory = 1 << 5, ///< category fields valid
+    kVstParameterCanRamp = 1 << 6,                 ///< may be ramped
+};
+
+/// What effGetParameterProperties fills in.
+struct VstParameterProperties {
+    float stepFloat;                 ///< float step
+    float smallStepFloat;            ///< small float step
+    float largeStepFloat;            ///< large float step
+    char label[64];                  ///< long name of the parameter
+    int32_t flags;                   ///< kVstParameter... bits
+    int32_t minInteger;              ///< integer minimum
+    int32_t maxInteger;              ///< integer maximum
+    int32_t stepInteger;             ///< integer step
+    int32_t largeStepInteger;        ///< large integer step
+    char shortLabel[8];              ///< short name
+    int16_t displayIndex;            ///< place in a display
+    int16_t category;                ///< 1-based category, 0 for none
+    int16_t numParametersInCategory; ///< parameters in that category
+    int16_t reserved;                ///< 0
+    char categoryLabel[24];          ///< category name
+    char future[16];                 ///< reserved
+};

@@ -41,6 +41,34 @@ struct Failure : std::runtime_error {
 /// "1 program", "2 programs".
 std::string counted(long long count, const char* noun);
 
+// preset.cpp: preset files of VST 2 plug-ins, program files (.fxp) and bank files (.fxb),
+// each of parameter values or of the plug-in's own chunk; big-endian records of our own
+// reading (no packaged library reads them).
+/// One program of a parameter bank, or the program of a program file.
+struct PresetProgram {
+    std::string name;          ///< up to 27 bytes
+    std::vector<float> values; ///< one per parameter
+};
+
+/// The content of a preset file.
+struct Preset {
+    bool bank = false;                   ///< .fxb: every program; else .fxp: one
+    bool chunk = false;                  ///< the plug-in's chunk instead of parameter values
+    int32_t pluginId = 0;                ///< the plug-in's unique id (fxID)
+    int32_t pluginVersion = 0;           ///< the plug-in's version (fxVersion)
+    int32_t programCount = 0;            ///< a bank's programs (chunk banks say it too)
+    int32_t currentProgram = 0;          ///< a version 2 bank's current program, else 0
+    std::vector<PresetProgram> programs; ///< the program of an .fxp, the programs of a bank
+    std::string data;                    ///< the chunk
+};
+
+/// Reads a preset file's bytes; false with the reason in *why (truncated, not a preset,
+/// sizes that do not agree).
+bool readPreset(const std::string& bytes, Preset* preset, std::string* why);
+/// The bytes of a preset file (program name cut to 27 bytes, version 1 program records,
+/// version 2 banks).
+std::string writePreset(const Preset& preset);
+
 // launcher.cpp
 /// How to start the serve action for one plug-in.
 struct Launcher {
@@ -60,6 +88,8 @@ struct PluginNames {
     int flags = 0;                     ///< the effect's flags (effFlagsIsSynth and others)
     std::string effect, vendor;        ///< effect name and vendor string
     bool instrument = false;           ///< a synthesizer (flag or category)
+    int32_t uniqueId = 0;              ///< the plug-in's id, as preset files name it
+    int32_t version = 0;               ///< the plug-in's version
 };
 /// Observer of started (true) and reaped (false) processes.
 using ChildObserver = std::function<void(pid_t, bool)>;
@@ -90,6 +120,8 @@ class Service {
     /// Read answer values after "OK  "; throw Failure like request.
     int32_t readInt();
     std::string readString();
+    /// Reads a bytes answer (int32 length, bytes) of at most limit bytes.
+    std::string readBytes(int32_t limit);
     /// Reads a float vector answer of exactly count values into values.
     void readVector(float* values, int32_t count);
     /// Raw transfers; false on failure. The caller arms and disarms the time-out.

@@ -375,6 +375,14 @@ PluginNames describePlugin(const Launcher& launcher, const std::string& path, do
     result.vendor = _text(doc, "VendorString");
     // effFlagsIsSynth or the synth category: either marks an instrument.
     result.instrument = _text(doc, "Category") == "synth" || (result.flags & effFlagsIsSynth) != 0;
+    // The document's numbers: a preset file names its plug-in by these.
+    for (auto [tag, field] : {std::make_pair("UniqueID", &result.uniqueId),
+                              std::make_pair("Version", &result.version)}) {
+        std::string open = std::string("<") + tag + ">";
+        size_t at = doc.find(open);
+        if (at != std::string::npos)
+            *field = (int32_t)strtoll(doc.c_str() + at + open.size(), nullptr, 10);
+    }
     return result;
 }
 

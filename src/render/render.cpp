@@ -7,8 +7,12 @@
 
 #include "service/protocol.h"
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -43,6 +47,11 @@ struct Plugin {
     bool described = false, headRead = false; ///< the whole description, its head
     RenderMapping mapping;                    ///< channels and sidechain lists
     std::vector<int> passes;                  ///< of the plan: channels that pass the stage
+    std::string presetPath;                   ///< the preset loaded after the program, or ""
+    Preset preset;                            ///< its content
+    int presetOrder = -1;                     ///< its place among the setting calls
+    std::string savePath;                     ///< where its settings are saved, or ""
+    int saveOrder = -1;                       ///< its place among the setting calls
     std::string log;
 };
 
@@ -178,6 +187,133 @@ RenderStagePlan _plan(QuorvstRender* r, size_t k, int stream) {
     return plan;
 }
 
+bool _endsWith(const std::string& text, const char* end) {
+    size_t n = strlen(end);
+    return text.size() >= n && strcasecmp(text.c_str() + text.size() - n, end) == 0;
+}
+
+void _sendValues(Service* service, const std::vector<float>& values, const std::string& who,
+                 size_t k, int order) {
+    std::string bytes = _request(quorvstCode("sets"));
+    put(&bytes, (int32_t)values.size());
+    for (float value : values)
+        putFloat(&bytes, value);
+    if (!service->request(bytes))
+        throw SettingFailure(STATUS_SETTING, who + " refused the preset's parameter values", (int)k,
+                             order);
+}
+
+// The preset's chunk, or its values: a bank's programs one by one, its first one current.
+void _loadPreset(Plugin* p, size_t k, Service* service, int32_t params, int32_t programs) {
+    const Preset& preset = p->preset;
+    const std::string& who = service->who();
+    auto refuse = [&](const std::string& why) {
+        throw SettingFailure(STATUS_SETTING,
+                             who + " cannot take the preset " + p->presetPath + ": " + why, (int)k,
+                             p->presetOrder);
+    };
+    if (preset.chunk) {
+        std::string bytes = _request(quorvstCode("schk"));
+        put(&bytes, preset.bank ? 0 : 1);
+        put(&bytes, (int32_t)preset.data.size());
+        bytes += preset.data;
+        if (!service->request(bytes))
+            refuse("it does not take chunks");
+        return;
+    }
+    for (const PresetProgram& program : preset.programs)
+        if ((int32_t)program.values.size() != params)
+            refuse(counted((long long)program.values.size(), "parameter") + " for " +
+                   counted(params, "parameter"));
+    if (!preset.bank) {
+        _sendValues(service, preset.programs[0].values, who, k, p->presetOrder);
+        return;
+    }
+    if ((int32_t)preset.programs.size() > programs)
+        refuse(counted((long long)preset.programs.size(), "program") + " for " +
+               counted(programs, "program"));
+    for (size_t i = preset.programs.size(); i-- > 0;) {
+        std::string bytes = _request(quorvstCode("sprg"));
+        put(&bytes, (int32_t)i);
+        if (!service->request(bytes))
+            refuse("it refused program " + std::to_string(i));
+        _sendValues(service, preset.programs[i].values, who, k, p->presetOrder);
+    }
+}
+
+std::vector<float> _values(Service* service, int32_t params) {
+    std::vector<float> values((size_t)params);
+    if (!service->request(_request(quorvstCode("gets"))))
+        throw Failure(STATUS_PLUGIN, service->who() + " refused \"gets\"");
+    service->readVector(values.data(), params);
+    return values;
+}
+
+std::string _askText(Service* service, uint32_t code) {
+    if (!service->request(_request(code)))
+        return "";
+    return service->readString();
+}
+
+// The plug-in's chunk where it gives one, else its values; a bank of values visits every
+// program and comes back to the current one with the values it had.
+void _savePreset(Plugin* p, size_t k, Service* service, int32_t params) {
+    bool bank = _endsWith(p->savePath, ".fxb");
+    Preset preset;
+    preset.bank = bank;
+    preset.pluginId = p->names.uniqueId;
+    preset.pluginVersion = p->names.version;
+    std::string ask = _request(quorvstCode("gchk"));
+    put(&ask, bank ? 0 : 1);
+    int32_t programs = _askInt(service, quorvstCode("nprg"));
+    if (service->request(ask)) {
+        preset.chunk = true;
+        preset.data = service->readBytes(QUORVST_SERVICE_MAX_CHUNK);
+        preset.programCount = bank ? programs : 1;
+        PresetProgram program;
+        program.name = _askText(service, quorvstCode("prgn"));
+        preset.programs.push_back(program);
+    } else if (bank && programs < 1) {
+        throw SettingFailure(STATUS_SETTING, service->who() + " has no programs to save as a bank",
+                             (int)k, p->saveOrder);
+    } else if (!bank) {
+        PresetProgram program;
+        program.name = _askText(service, quorvstCode("prgn"));
+        program.values = _values(service, params);
+        preset.programs.push_back(program);
+    } else {
+        int32_t current = _askInt(service, quorvstCode("gprg"));
+        std::vector<float> now = _values(service, params);
+        for (int32_t i = 0; i < programs; ++i) {
+            PresetProgram program;
+            if (i == current) {
+                program.values = now;
+            } else {
+                std::string bytes = _request(quorvstCode("sprg"));
+                put(&bytes, i);
+                service->request(bytes);
+                program.values = _values(service, params);
+            }
+            program.name = i == current ? "" : _askText(service, quorvstCode("prgn"));
+            preset.programs.push_back(program);
+        }
+        std::string back = _request(quorvstCode("sprg"));
+        put(&back, current);
+        service->request(back);
+        preset.programs[(size_t)current].name = _askText(service, quorvstCode("prgn"));
+        _sendValues(service, now, service->who(), k, p->saveOrder);
+        preset.programCount = programs;
+        preset.currentProgram = current;
+    }
+    std::string bytes = writePreset(preset);
+    FILE* file = fopen(p->savePath.c_str(), "wb");
+    bool written = file && fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    if (file && fclose(file) != 0)
+        written = false;
+    if (!written)
+        throw Failure(STATUS_OUTPUT, "cannot write the preset " + p->savePath, (int)k);
+}
+
 // Engine, program, then parameters in the order given; starts processing, answers the delay.
 long long _configure(QuorvstRender* r, size_t k, Service* service) {
     Plugin* p = r->plugins[k].get();
@@ -206,6 +342,8 @@ long long _configure(QuorvstRender* r, size_t k, Service* service) {
         if (!service->request(bytes))
             throw SettingFailure(STATUS_SETTING, who + " refused it", (int)k, p->programOrder);
     }
+    if (!p->presetPath.empty())
+        _loadPreset(p, k, service, params, programs);
     for (const Setting& setting : p->settings) {
         std::string bytes = _request(setting.isText ? quorvstCode("ssp ") : quorvstCode("set "));
         put(&bytes, setting.index);
@@ -221,6 +359,8 @@ long long _configure(QuorvstRender* r, size_t k, Service* service) {
                                      std::to_string(setting.index),
                                  (int)k, setting.order);
     }
+    if (!p->savePath.empty() && service == p->services.front().get())
+        _savePreset(p, k, service, params);
     if (!service->request(_request(quorvstCode("steg"))))
         throw Failure(STATUS_PLUGIN, who + " cannot start processing");
     int32_t delay = _askInt(service, quorvstCode("dlay"));
@@ -315,9 +455,18 @@ void _start(QuorvstRender* r, int rate, int channels) {
     r->outChannels = stream;
     for (size_t k = 0; k < r->plugins.size(); ++k) {
         Plugin* p = r->plugins[k].get();
-        if (!_named(p))
+        bool presets = !p->presetPath.empty() || !p->savePath.empty();
+        if (!_named(p) && !presets)
             continue;
-        _describe(r, k);
+        // A preset needs only the head's id and version; names need the whole document.
+        _describe(r, k, _named(p));
+        // A preset of another plug-in is refused before anything renders.
+        if (!p->presetPath.empty() && p->preset.pluginId != p->names.uniqueId)
+            throw SettingFailure(STATUS_SETTING,
+                                 "the preset " + p->presetPath + " is for the plug-in of id " +
+                                     std::to_string(p->preset.pluginId) + ", " + _who(r, k) +
+                                     " has id " + std::to_string(p->names.uniqueId),
+                                 (int)k, p->presetOrder);
         for (Setting& setting : p->settings)
             if (!setting.name.empty()) {
                 try {
@@ -561,6 +710,49 @@ int quorvstRenderSetParameter(QuorvstRender* render, int plugin, int index, floa
 int quorvstRenderSetParameterByName(QuorvstRender* render, int plugin, const char* name,
                                     float value) {
     return _set(render, plugin, -1, name, false, value, nullptr);
+}
+
+static std::string _readWhole(const std::string& path) {
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file)
+        throw Failure(STATUS_SETTING, "cannot read the preset " + path + ": " + strerror(errno));
+    std::string bytes;
+    char chunk[65536];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
+        bytes.append(chunk, got);
+    bool failed = ferror(file);
+    fclose(file);
+    if (failed)
+        throw Failure(STATUS_SETTING, "cannot read the preset " + path);
+    return bytes;
+}
+
+int quorvstRenderSetPreset(QuorvstRender* render, int plugin, const char* path) {
+    return _guard(render, [&] {
+        Plugin* p = _plugin(render, plugin);
+        if (!path || !*path)
+            throw Failure(STATUS_USAGE, "an empty preset path", plugin);
+        Preset preset;
+        std::string why;
+        if (!readPreset(_readWhole(path), &preset, &why))
+            throw Failure(STATUS_SETTING, std::string("the preset ") + path + " is refused: " + why,
+                          plugin);
+        p->presetPath = path;
+        p->preset = preset;
+        p->presetOrder = p->calls++;
+    });
+}
+
+int quorvstRenderSavePreset(QuorvstRender* render, int plugin, const char* path) {
+    return _guard(render, [&] {
+        Plugin* p = _plugin(render, plugin);
+        std::string name = path ? path : "";
+        if (!_endsWith(name, ".fxp") && !_endsWith(name, ".fxb"))
+            throw Failure(STATUS_USAGE, "a preset file ends in .fxp or .fxb: " + name, plugin);
+        p->savePath = name;
+        p->saveOrder = p->calls++;
+    });
 }
 
 int quorvstRenderSetText(QuorvstRender* render, int plugin, const char* name, const char* text) {

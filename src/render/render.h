@@ -74,6 +74,15 @@ int quorvstRenderSetParameter(QuorvstRender* render, int plugin, int index, floa
 int quorvstRenderSetParameterByName(QuorvstRender* render, int plugin, const char* name,
                                     float value);
 int quorvstRenderSetText(QuorvstRender* render, int plugin, const char* name, const char* text);
+/* A preset file (.fxp program, .fxb bank; parameters or chunk) loaded after the program and
+ * before the parameters; read and checked now (a truncated or foreign file: SETTING), and
+ * against the plug-in's id when the chain starts. A parameter bank makes its first program
+ * current. */
+int quorvstRenderSetPreset(QuorvstRender* render, int plugin, const char* path);
+/* Saves the plug-in's settings when the chain starts, after its parameters: as a program
+ * (.fxp) or a bank (.fxb, by the file name's ending), of the plug-in's chunk where it uses
+ * chunks, else of its parameter values. A file that cannot be written: OUTPUT. */
+int quorvstRenderSavePreset(QuorvstRender* render, int plugin, const char* path);
 
 /* One service of a plug-in: the channels of each block it is sent, the stream channel
  * feeding each of its inputs (-1: silence) and the stream channel each of its outputs

@@ -288,6 +288,16 @@ std::string Service::readString() {
     return text;
 }
 
+std::string Service::readBytes(int32_t limit) {
+    int32_t length = 0;
+    if (!readRaw(&length, 4) || length < 0 || length > limit)
+        throw broken("a broken bytes answer");
+    std::string bytes((size_t)length, '\0');
+    if (length > 0 && !readRaw(&bytes[0], (size_t)length))
+        throw broken("a short answer");
+    return bytes;
+}
+
 void Service::readVector(float* values, int32_t count) {
     int32_t got = 0;
     if (!readRaw(&got, 4) || got != count)

@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,9 +37,19 @@ struct _EditorOperations {
     quorvstOpVoid close;
 };
 
+/// The operations of the extension rows, in the order of their registration.
+struct _ExtensionOperations {
+    quorvstOpProcessEvents processEvents;
+    quorvstOpGetChunk getChunk;
+    quorvstOpSetChunk setChunk;
+    quorvstOpParameterInfo getParameterInfo;
+    quorvstOpTransport setTransport;
+};
+
 /// Every registered operation in one record; null where none is registered.
 struct _Operations {
     _VstOperations vst;
+    _ExtensionOperations extensions;
     quorvstOpSetString setStringParameter;
     _EditorOperations editor;
     quorvstOpVoid engineBlockSize; ///< frames per channel of the active engine
@@ -89,6 +100,14 @@ int quorvstRegisterEngineBlockSize(quorvstOpVoid blockSize) {
     return 1;
 }
 
+int quorvstRegisterExtensionCallbacks(quorvstOpProcessEvents processEvents,
+                                      quorvstOpGetChunk getChunk, quorvstOpSetChunk setChunk,
+                                      quorvstOpParameterInfo getParameterInfo,
+                                      quorvstOpTransport setTransport) {
+    _operations.extensions = {processEvents, getChunk, setChunk, getParameterInfo, setTransport};
+    return 1;
+}
+
 int quorvstRegisterProcessContext(void* data, quorvstContextProc callback) {
     _operations.contextData = data;
     _operations.context = callback;
@@ -110,14 +129,17 @@ static int32_t _elapsedMs(const _VstTickTime* start, const _VstTickTime* now) {
     return (int32_t)ms;
 }
 
-/// A command's values besides its code, by the letters of its shape (service/protocol.h).
+/// A command's values besides its code, by the letters of its shape (service/protocol.h);
+/// each letter takes the next value of its kind.
 struct _Values {
-    int32_t ints[2];                          ///< the i values in order
-    float real;                               ///< the f value
-    uint64_t handle;                          ///< the u value
-    char text[QUORVST_SERVICE_TEXT_CAPACITY]; ///< the s value, zero-terminated
-    const float* vector;                      ///< the v values
-    int32_t count;                            ///< how many v values
+    int32_t ints[12];                             ///< the i values in order
+    float reals[4];                               ///< the f values in order
+    uint64_t handle;                              ///< the u value
+    char texts[6][QUORVST_SERVICE_TEXT_CAPACITY]; ///< the s values, zero-terminated
+    const float* vector;                          ///< the v values
+    int32_t count;                                ///< how many v values
+    const void* bytes;                            ///< the b value's bytes
+    int32_t size;                                 ///< how many b bytes
 };
 
 /// The loop's state: where it reads and writes, what it serves, the command in hand, and
@@ -130,6 +152,10 @@ struct _Session {
     _Values answer;  ///< results written by the answer shape after "OK  "
     float* buffer;   ///< parameter vectors and audio blocks
     size_t capacity; ///< floats the buffer holds
+    QuorvstMidiEvent* events;  ///< the events of an "audm" block, kept and grown
+    int32_t eventCapacity;     ///< events the array holds
+    uint8_t* eventBytes;       ///< their messages, one after the other, kept and grown
+    int32_t eventByteCapacity; ///< bytes the message buffer holds
 };
 
 /// A command's result: answer "FAIL" as a failure, answer "OK  " and the answer values, or
@@ -161,7 +187,7 @@ static float* _samples(_Session* session, int64_t count) {
 
 // A text answer read into the answer's text buffer, which is always terminated.
 static int _text(int shown, _Session* session) {
-    session->answer.text[QUORVST_SERVICE_TEXT_CAPACITY - 1] = 0;
+    session->answer.texts[0][QUORVST_SERVICE_TEXT_CAPACITY - 1] = 0;
     return shown != 0;
 }
 
@@ -184,7 +210,7 @@ static int _dlay(_Session* s) {
 static int _get(_Session* s) {
     int32_t index = s->request.ints[0];
     return _inRange(index, _operations.vst.getNumParameters(s->instance)) &&
-           _operations.vst.getParameter(s->instance, index, &s->answer.real);
+           _operations.vst.getParameter(s->instance, index, &s->answer.reals[0]);
 }
 
 static int _gets(_Session* s) {
@@ -205,7 +231,7 @@ static int _gets(_Session* s) {
 static int _set(_Session* s) {
     int32_t index = s->request.ints[0];
     return _inRange(index, _operations.vst.getNumParameters(s->instance)) &&
-           _operations.vst.setParameter(s->instance, index, s->request.real);
+           _operations.vst.setParameter(s->instance, index, s->request.reals[0]);
 }
 
 static int _sets(_Session* s) {
@@ -228,8 +254,8 @@ static int _dspl(_Session* s) {
     int32_t index = s->request.ints[0];
     if (!_inRange(index, _operations.vst.getNumParameters(s->instance)))
         return _FAILED;
-    memset(s->answer.text, 0, sizeof s->answer.text);
-    return _text(_operations.vst.getDisplayParameter(s->instance, index, s->answer.text,
+    memset(s->answer.texts[0], 0, sizeof s->answer.texts[0]);
+    return _text(_operations.vst.getDisplayParameter(s->instance, index, s->answer.texts[0],
                                                      QUORVST_SERVICE_TEXT_CAPACITY),
                  s);
 }
@@ -239,10 +265,10 @@ static int _dspv(_Session* s) {
     float saved;
     if (!_inRange(index, _operations.vst.getNumParameters(s->instance)) ||
         !_operations.vst.getParameter(s->instance, index, &saved) ||
-        !_operations.vst.setParameter(s->instance, index, s->request.real))
+        !_operations.vst.setParameter(s->instance, index, s->request.reals[0]))
         return _FAILED;
-    memset(s->answer.text, 0, sizeof s->answer.text);
-    int shown = _text(_operations.vst.getDisplayParameter(s->instance, index, s->answer.text,
+    memset(s->answer.texts[0], 0, sizeof s->answer.texts[0]);
+    int shown = _text(_operations.vst.getDisplayParameter(s->instance, index, s->answer.texts[0],
                                                           QUORVST_SERVICE_TEXT_CAPACITY),
                       s);
     // Restored even when the text could not be read: a failed query changes nothing.
@@ -252,7 +278,7 @@ static int _dspv(_Session* s) {
 
 static int _ssp(_Session* s) {
     return _operations.setStringParameter &&
-           _operations.setStringParameter(s->instance, s->request.ints[0], s->request.text);
+           _operations.setStringParameter(s->instance, s->request.ints[0], s->request.texts[0]);
 }
 
 static int _nprg(_Session* s) {
@@ -274,10 +300,10 @@ static int _gprg(_Session* s) {
 }
 
 static int _prgn(_Session* s) {
-    memset(s->answer.text, 0, sizeof s->answer.text);
-    return _text(
-        _operations.vst.getProgramName(s->instance, s->answer.text, QUORVST_SERVICE_TEXT_CAPACITY),
-        s);
+    memset(s->answer.texts[0], 0, sizeof s->answer.texts[0]);
+    return _text(_operations.vst.getProgramName(s->instance, s->answer.texts[0],
+                                                QUORVST_SERVICE_TEXT_CAPACITY),
+                 s);
 }
 
 static int _canE(_Session* s) {
@@ -341,37 +367,189 @@ static int32_t _blockLimit(_Session* s) {
     return _operations.engineBlockSize(s->instance);
 }
 
-static int _aud(_Session* s) {
-    int32_t channels, frames;
-    if (!quorvstRecvIntValue(s->stream, &channels) || !quorvstRecvIntValue(s->stream, &frames))
-        return _FAILED;
-    int64_t samples = (int64_t)channels * (int64_t)frames;
-    int held = channels >= 1 && channels <= QUORVST_SERVICE_MAX_CHANNELS && frames >= 0 &&
-               frames <= _blockLimit(s) && samples <= QUORVST_SERVICE_MAX_SAMPLES;
+// Reads an audio block ("a") into *input: where it lies, or the kept buffer. A block that
+// is not held (held 0, beyond the bounds) is read and dropped within the discard bound.
+static int _receiveBlock(_Session* s, int held, int32_t* channels, int32_t* frames,
+                         const float** input) {
+    if (!quorvstRecvIntValue(s->stream, channels) || !quorvstRecvIntValue(s->stream, frames))
+        return 0;
+    int64_t samples = (int64_t)*channels * (int64_t)*frames;
+    held = held && *channels >= 1 && *channels <= QUORVST_SERVICE_MAX_CHANNELS && *frames >= 0 &&
+           *frames <= _blockLimit(s) && samples <= QUORVST_SERVICE_MAX_SAMPLES;
     float* block = held ? _samples(s, samples) : nullptr;
     if (!block) {
         quorvstDiscardFloatVector(s->stream);
         if (s->trace)
             s->trace("Fail to read %d samples!\n", (int32_t)(uint32_t)(uint64_t)samples);
-        return _FAILED;
+        return 0;
     }
     // A block that has arrived whole is processed from where it lies, into the kept buffer.
-    const float* input = block;
-    if (!quorvstRecvFloatVectorAt(s->stream, block, (int32_t)samples, &input)) {
+    *input = block;
+    if (!quorvstRecvFloatVectorAt(s->stream, block, (int32_t)samples, input)) {
         if (s->trace)
             s->trace("Fail to read %d samples!\n", (int32_t)samples);
-        return _FAILED;
+        return 0;
     }
-    if (!_operations.vst.processAudio(s->instance, (float*)input, block, channels, frames))
-        return _FAILED;
+    return 1;
+}
+
+// The processed block in the kept buffer is the answer.
+static int _answerBlock(_Session* s, int32_t channels, int32_t frames) {
     if (s->trace)
         s->trace("Processed %d Samples in %d channels!\n", frames, channels);
-    s->answer.vector = block;
-    s->answer.count = (int32_t)samples;
+    s->answer.vector = s->buffer;
+    s->answer.count = channels * frames;
     return _SERVED;
 }
 
-/// How the loop serves one command of the protocol table.
+static int _aud(_Session* s) {
+    int32_t channels, frames;
+    const float* input = nullptr;
+    if (!_receiveBlock(s, 1, &channels, &frames, &input))
+        return _FAILED;
+    if (!_operations.vst.processAudio(s->instance, (float*)input, s->buffer, channels, frames))
+        return _FAILED;
+    return _answerBlock(s, channels, frames);
+}
+
+// Storage for count events and size message bytes, kept from block to block.
+static int _eventRoom(_Session* s, int32_t count, int32_t size) {
+    if (count > s->eventCapacity) {
+        void* grown = realloc(s->events, sizeof(QuorvstMidiEvent) * (size_t)count);
+        if (!grown)
+            return 0;
+        s->events = (QuorvstMidiEvent*)grown;
+        s->eventCapacity = count;
+    }
+    if (size > s->eventByteCapacity) {
+        void* grown = realloc(s->eventBytes, (size_t)size);
+        if (!grown)
+            return 0;
+        s->eventBytes = (uint8_t*)grown;
+        s->eventByteCapacity = size;
+    }
+    return 1;
+}
+
+// Reads an event list ("e") to its end: 1 with the events held in the session, 0 when they
+// were refused (too many, a message too long, too many bytes) and dropped in step, -1 when
+// the list cannot be read or runs past the discard bound, so the stream is out of step.
+static int _receiveEvents(_Session* s, int32_t* count) {
+    if (!quorvstRecvIntValue(s->stream, count))
+        return -1;
+    if (*count < 0 || (int64_t)*count * 8 > QUORVST_SERVICE_MAX_DISCARD)
+        return -1;
+    int held = *count <= QUORVST_SERVICE_MAX_EVENTS && _eventRoom(s, *count, 0);
+    int64_t read = 0;
+    int32_t bytes = 0;
+    for (int32_t i = 0; i < *count; ++i) {
+        int32_t head[2];
+        if (!quorvstRecvIntValue(s->stream, &head[0]) || !quorvstRecvIntValue(s->stream, &head[1]))
+            return -1;
+        read += 8 + (int64_t)head[1];
+        if (head[1] < 0 || read > QUORVST_SERVICE_MAX_DISCARD)
+            return -1;
+        held = held && head[1] <= QUORVST_SERVICE_MAX_SYSEX &&
+               bytes + head[1] <= QUORVST_SERVICE_MAX_EVENT_BYTES &&
+               _eventRoom(s, *count, bytes + head[1]);
+        if (!held) {
+            if (!quorvstSkipBytes(s->stream, head[1]))
+                return -1;
+            continue;
+        }
+        if (!quorvstRecvBytes(s->stream, s->eventBytes + bytes, head[1]))
+            return -1;
+        s->events[i] = {head[0], head[1], nullptr};
+        bytes += head[1];
+    }
+    // The messages lie one after the other; the buffer no longer moves now.
+    for (int32_t i = 0, at = 0; held && i < *count; at += s->events[i++].size)
+        s->events[i].data = s->eventBytes + at;
+    return held;
+}
+
+static int _audm(_Session* s) {
+    int32_t count = 0, channels, frames;
+    int held = _receiveEvents(s, &count);
+    if (held < 0)
+        return _FAILED;
+    const float* input = nullptr;
+    if (!_receiveBlock(s, held, &channels, &frames, &input))
+        return _FAILED;
+    // Checked once the block says how long it is; nothing reaches the plug-in before.
+    for (int32_t i = 0; i < count; ++i)
+        if (s->events[i].offset < 0 || s->events[i].offset >= frames ||
+            !QUORVST_CheckMidiMessage(s->events[i].data, s->events[i].size,
+                                      QUORVST_SERVICE_MAX_SYSEX))
+            return _FAILED;
+    if (!_operations.extensions.processEvents ||
+        !_operations.extensions.processEvents(s->instance, s->events, count, (float*)input,
+                                              s->buffer, channels, frames))
+        return _FAILED;
+    return _answerBlock(s, channels, frames);
+}
+
+static int _gchk(_Session* s) {
+    const void* data = nullptr;
+    int64_t size = 0;
+    if (!_operations.extensions.getChunk ||
+        !_operations.extensions.getChunk(s->instance, s->request.ints[0], &data, &size) ||
+        size > QUORVST_SERVICE_MAX_CHUNK)
+        return _FAILED;
+    s->answer.bytes = data;
+    s->answer.size = (int32_t)size;
+    return _SERVED;
+}
+
+// The chunk is read whole before the plug-in is asked, so a refusal leaves the stream in
+// step up to the row's limit; it is held only for the command.
+static int _schk(_Session* s) {
+    int32_t size;
+    if (!quorvstRecvIntValue(s->stream, &size) || size < 0 || size > QUORVST_SERVICE_MAX_CHUNK)
+        return _FAILED;
+    void* chunk = _operations.extensions.setChunk && size > 0 ? malloc((size_t)size) : nullptr;
+    if (!chunk) {
+        quorvstSkipBytes(s->stream, size);
+        return _FAILED;
+    }
+    int done = quorvstRecvBytes(s->stream, chunk, size) &&
+               _operations.extensions.setChunk(s->instance, s->request.ints[0], chunk, size);
+    free(chunk);
+    return done != 0;
+}
+
+static int _pinf(_Session* s) {
+    int32_t index = s->request.ints[0];
+    QuorvstParameterInfo info;
+    if (!_operations.extensions.getParameterInfo ||
+        !_inRange(index, _operations.vst.getNumParameters(s->instance)) ||
+        !_operations.extensions.getParameterInfo(s->instance, index, &info))
+        return _FAILED;
+    _Values& a = s->answer;
+    const VstParameterProperties& p = info.properties;
+    const char* texts[6] = {info.name,          info.label,      info.display,
+                            info.propertyLabel, info.shortLabel, info.categoryLabel};
+    for (int i = 0; i < 6; ++i)
+        snprintf(a.texts[i], sizeof a.texts[i], "%s", texts[i]);
+    const int32_t ints[9] = {info.hasProperties, p.flags,       p.minInteger,
+                             p.maxInteger,       p.stepInteger, p.largeStepInteger,
+                             p.displayIndex,     p.category,    p.numParametersInCategory};
+    memcpy(a.ints, ints, sizeof ints);
+    a.reals[0] = p.stepFloat;
+    a.reals[1] = p.smallStepFloat;
+    a.reals[2] = p.largeStepFloat;
+    return _SERVED;
+}
+
+static int _trns(_Session* s) {
+    const _Values& r = s->request;
+    return _operations.extensions.setTransport &&
+           _operations.extensions.setTransport(s->instance, r.reals[0], r.ints[0], r.ints[1],
+                                               r.ints[2]);
+}
+
+/// How the loop serves one command of the protocol table./// How the loop serves one command of the
+/// protocol table.
 struct _Row {
     uint32_t code;
     int (*serve)(_Session* session); ///< null for "exit", which the loop itself serves
@@ -379,22 +557,45 @@ struct _Row {
 
 /// The dispatcher's half of the protocol table, row for row.
 static constexpr _Row _rows[] = {
-    {quorvstCode("chck"), _chck}, {quorvstCode("npar"), _npar},   {quorvstCode("dlay"), _dlay},
-    {quorvstCode("get "), _get},  {quorvstCode("gets"), _gets},   {quorvstCode("set "), _set},
-    {quorvstCode("sets"), _sets}, {quorvstCode("dspl"), _dspl},   {quorvstCode("dspv"), _dspv},
-    {quorvstCode("ssp "), _ssp},  {quorvstCode("nprg"), _nprg},   {quorvstCode("sprg"), _sprg},
-    {quorvstCode("gprg"), _gprg}, {quorvstCode("prgn"), _prgn},   {quorvstCode("canE"), _canE},
-    {quorvstCode("edtS"), _edtS}, {quorvstCode("edtO"), _edtO},   {quorvstCode("edtI"), _edtI},
-    {quorvstCode("edtC"), _edtC}, {quorvstCode("byps"), _byps},   {quorvstCode("ateg"), _ateg},
-    {quorvstCode("dteg"), _dteg}, {quorvstCode("steg"), _steg},   {quorvstCode("speg"), _speg},
-    {quorvstCode("aud "), _aud},  {quorvstCode("exit"), nullptr},
+    {quorvstCode("chck"), _chck},
+    {quorvstCode("npar"), _npar},
+    {quorvstCode("dlay"), _dlay},
+    {quorvstCode("get "), _get},
+    {quorvstCode("gets"), _gets},
+    {quorvstCode("set "), _set},
+    {quorvstCode("sets"), _sets},
+    {quorvstCode("dspl"), _dspl},
+    {quorvstCode("dspv"), _dspv},
+    {quorvstCode("ssp "), _ssp},
+    {quorvstCode("nprg"), _nprg},
+    {quorvstCode("sprg"), _sprg},
+    {quorvstCode("gprg"), _gprg},
+    {quorvstCode("prgn"), _prgn},
+    {quorvstCode("canE"), _canE},
+    {quorvstCode("edtS"), _edtS},
+    {quorvstCode("edtO"), _edtO},
+    {quorvstCode("edtI"), _edtI},
+    {quorvstCode("edtC"), _edtC},
+    {quorvstCode("byps"), _byps},
+    {quorvstCode("ateg"), _ateg},
+    {quorvstCode("dteg"), _dteg},
+    {quorvstCode("steg"), _steg},
+    {quorvstCode("speg"), _speg},
+    {quorvstCode("aud "), _aud},
+    {quorvstCode("exit"), nullptr},
+    // Extensions, in the order of their section of the table.
+    {quorvstCode("audm"), _audm},
+    {quorvstCode("gchk"), _gchk},
+    {quorvstCode("schk"), _schk},
+    {quorvstCode("pinf"), _pinf},
+    {quorvstCode("trns"), _trns},
 };
 
 static constexpr int _rowsFollowTheProtocol() {
-    if (sizeof _rows / sizeof _rows[0] != (size_t)QUORVST_COMMAND_COUNT)
+    if (sizeof _rows / sizeof _rows[0] != (size_t)QUORVST_ROW_COUNT)
         return 0;
-    for (int i = 0; i < QUORVST_COMMAND_COUNT; ++i)
-        if (_rows[i].code != QUORVST_COMMANDS[i].code)
+    for (int i = 0; i < QUORVST_ROW_COUNT; ++i)
+        if (_rows[i].code != quorvstRow(i).code)
             return 0;
     return 1;
 }
@@ -404,7 +605,7 @@ static_assert(_rowsFollowTheProtocol(), "one dispatcher row per protocol command
 // itself; every argument is read before any is checked, so a refusal leaves the input in step.
 static int _readRequest(_Session* s, const char* shape) {
     _Values& r = s->request;
-    int ints = 0;
+    int ints = 0, reals = 0;
     for (const char* kind = shape; *kind; ++kind) {
         int done;
         switch (*kind) {
@@ -412,13 +613,13 @@ static int _readRequest(_Session* s, const char* shape) {
             done = quorvstRecvIntValue(s->stream, &r.ints[ints++]);
             break;
         case 'f':
-            done = quorvstRecvFloatValue(s->stream, &r.real);
+            done = quorvstRecvFloatValue(s->stream, &r.reals[reals++]);
             break;
         case 'u':
             done = quorvstRecvUWord64Value(s->stream, &r.handle);
             break;
         case 's':
-            done = quorvstRecvString(s->stream, r.text, QUORVST_SERVICE_TEXT_CAPACITY);
+            done = quorvstRecvString(s->stream, r.texts[0], QUORVST_SERVICE_TEXT_CAPACITY);
             break;
         default:
             return 1;
@@ -434,7 +635,7 @@ static int _writeAnswer(_Session* s, const char* shape) {
     const _Values& a = s->answer;
     if (!quorvstSendCommand(s->stream, QUORVST_OK))
         return 0;
-    int ints = 0;
+    int ints = 0, reals = 0, texts = 0;
     for (const char* kind = shape; *kind; ++kind) {
         int done = 0;
         switch (*kind) {
@@ -442,13 +643,16 @@ static int _writeAnswer(_Session* s, const char* shape) {
             done = quorvstSendIntValue(s->stream, a.ints[ints++]);
             break;
         case 'f':
-            done = quorvstSendFloatValue(s->stream, a.real);
+            done = quorvstSendFloatValue(s->stream, a.reals[reals++]);
             break;
         case 's':
-            done = quorvstSendString(s->stream, a.text);
+            done = quorvstSendString(s->stream, a.texts[texts++]);
             break;
         case 'v':
             done = quorvstSendFloatVector(s->stream, a.vector, a.count);
+            break;
+        case 'b':
+            done = quorvstSendBytes(s->stream, a.bytes, a.size);
             break;
         }
         if (!done)
@@ -466,7 +670,7 @@ static int _serve(_Session* s, uint32_t code) {
         _trace(s->trace, "Invalid Command\n");
         return 0;
     }
-    const QuorvstCommand& command = QUORVST_COMMANDS[index];
+    const QuorvstCommand& command = quorvstRow(index);
     if (command.trace)
         _trace(s->trace, command.trace);
     if (!_readRequest(s, command.request))
@@ -525,6 +729,8 @@ int quorvstProcessHostMessages(void* device, _VstEffectInstance* instance, quorv
         }
     }
     free(session.buffer);
+    free(session.events);
+    free(session.eventBytes);
     if (exitRequested) {
         // Under the lock all the same, so a notification from a plug-in thread stays whole.
         quorvstBeginBlockIO();

@@ -205,6 +205,9 @@ int quorvstRegisterEffectInstance(_VstEffectInstance* instance) {
         instance->activateEngine, instance->deactivateEngine, instance->startEngine,
         instance->stopEngine, instance->processAudio, instance->canEdit);
     quorvstRegisterEngineBlockSize(_engineBlockSize);
+    quorvstRegisterExtensionCallbacks(instance->processEvents, instance->getChunk,
+                                      instance->setChunk, instance->getParameterInfo,
+                                      instance->setTransport);
     return quorvstRegisterVSTOptionalCallbacks(instance->setStringParameter);
 }
 

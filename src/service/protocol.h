@@ -35,10 +35,23 @@ constexpr int32_t QUORVST_SERVICE_TEXT_CAPACITY = 256;
 /// larger or negative length or count fails without reading further.
 constexpr int64_t QUORVST_SERVICE_MAX_DISCARD = (int64_t)QUORVST_SERVICE_MAX_SAMPLES * 4;
 
+/// Extension limits. Most events one "audm" block carries; a longer list fails.
+constexpr int32_t QUORVST_SERVICE_MAX_EVENTS = 4096;
+/// Largest system-exclusive message of an event, F0 and F7 included.
+constexpr int32_t QUORVST_SERVICE_MAX_SYSEX = 1 << 16;
+/// Largest sum of the message bytes of one block's events.
+constexpr int32_t QUORVST_SERVICE_MAX_EVENT_BYTES = 1 << 20;
+/// Largest chunk "gchk" answers and "schk" takes; a refused "schk" is read and dropped up to
+/// this size, so the discard bound of that row is this and not QUORVST_SERVICE_MAX_DISCARD.
+constexpr int32_t QUORVST_SERVICE_MAX_CHUNK = 1 << 26;
+
 /// One command. Shapes are strings of value letters in wire order:
 ///   i int32, f float32, u uint64, s string (int32 length, bytes; shorter than the text
 ///   capacity), v float vector (int32 count, count float32), a audio block (int32 channels,
 ///   int32 frames, float vector of channels x frames interleaved frame by frame).
+/// The extension rows add two letters:
+///   e event list (int32 count, then per event int32 frame offset, int32 size, size bytes),
+///   b byte string (int32 length, then length bytes; no text capacity).
 /// An answer is "OK  " and the answer shape's values, or "FAIL" alone.
 struct QuorvstCommand {
     uint32_t code;       ///< the four-character code
@@ -81,18 +94,61 @@ constexpr QuorvstCommand QUORVST_COMMANDS[] = {
 /// Number of rows of QUORVST_COMMANDS.
 constexpr int QUORVST_COMMAND_COUNT = (int)(sizeof QUORVST_COMMANDS / sizeof QUORVST_COMMANDS[0]);
 
-/// The row of a code, or null for a code not in the protocol.
+/// Extensions: commands beyond the set above, served after it and in the same way. The rows
+/// above keep their codes, bytes, answers and trace lines; the codes below are in neither
+/// set of the other, and a code in neither set still fails. Their traces are per-command
+/// lines of their own (trace bit 0x80) and are never shown for the rows above.
+///   "audm"  e a -> v  audio block with its MIDI events, delivered before the block
+///   "gchk"  i   -> b  the plug-in's chunk: 0 bank, 1 current program
+///   "schk"  i b ->    loads a chunk of that form
+///   "pinf"  i   -> sss i fff s iiiii s iii s  parameter information (see below)
+///   "trns"  f i i i ->  tempo, time signature numerator and denominator, playing 0/1
+/// "pinf" answers: full name, label, display text (each read into 256 bytes and cut at the
+/// first zero), 1 when the plug-in answered its parameter properties (else 0 and zeros and
+/// empty texts follow), then the properties in their record's order: stepFloat,
+/// smallStepFloat, largeStepFloat, label, flags, minInteger, maxInteger, stepInteger,
+/// largeStepInteger, shortLabel, displayIndex, category, numParametersInCategory,
+/// categoryLabel.
+// One line per row, as the specified rows: the documentation checker reads them so.
+// clang-format off
+constexpr QuorvstCommand QUORVST_EXTENSIONS[] = {
+    {quorvstCode("audm"), "audm", "ea", "v", "Executing Command ProcessAudioWithEvents\n"},
+    {quorvstCode("gchk"), "gchk", "i", "b", "Executing Command GetChunk\n"},
+    {quorvstCode("schk"), "schk", "ib", "", "Executing Command SetChunk\n"},
+    {quorvstCode("pinf"), "pinf", "i", "sssifffsiiiiisiiis", "Executing Command GetParameterInfo\n"},
+    {quorvstCode("trns"), "trns", "fiii", "", "Executing Command SetTransport\n"},
+};
+// clang-format on
+
+/// Number of rows of QUORVST_EXTENSIONS.
+constexpr int QUORVST_EXTENSION_COUNT =
+    (int)(sizeof QUORVST_EXTENSIONS / sizeof QUORVST_EXTENSIONS[0]);
+/// Rows of both sets: the specified rows first, then the extensions.
+constexpr int QUORVST_ROW_COUNT = QUORVST_COMMAND_COUNT + QUORVST_EXTENSION_COUNT;
+
+/// Row index of both sets (0 .. QUORVST_ROW_COUNT - 1), specified rows first.
+constexpr const QuorvstCommand& quorvstRow(int index) {
+    return index < QUORVST_COMMAND_COUNT ? QUORVST_COMMANDS[index]
+                                         : QUORVST_EXTENSIONS[index - QUORVST_COMMAND_COUNT];
+}
+
+/// 1 when row index is an extension.
+constexpr int quorvstIsExtension(int index) {
+    return index >= QUORVST_COMMAND_COUNT;
+}
+
+/// The row of a code of either set, or null for a code not in the protocol.
 inline const QuorvstCommand* quorvstFindCommand(uint32_t code) {
-    for (const QuorvstCommand& command : QUORVST_COMMANDS)
-        if (command.code == code)
-            return &command;
+    for (int i = 0; i < QUORVST_ROW_COUNT; ++i)
+        if (quorvstRow(i).code == code)
+            return &quorvstRow(i);
     return nullptr;
 }
 
-/// Index of a code's row, or -1; usable in constant expressions.
+/// Row index of a code of either set, or -1; usable in constant expressions.
 constexpr int quorvstCommandIndex(uint32_t code) {
-    for (int i = 0; i < QUORVST_COMMAND_COUNT; ++i)
-        if (QUORVST_COMMANDS[i].code == code)
+    for (int i = 0; i < QUORVST_ROW_COUNT; ++i)
+        if (quorvstRow(i).code == code)
             return i;
     return -1;
 }

@@ -4,6 +4,7 @@
 // limits are those of the protocol table (service/protocol.h).
 #pragma once
 
+#include "plugin/plugin.h"
 #include "service/protocol.h"
 
 #include <cstdint>
@@ -35,6 +36,22 @@ typedef int (*quorvstOpSetString)(_VstEffectInstance* instance, int index, const
 typedef int (*quorvstOpSize)(_VstEffectInstance* instance, int* width, int* height);
 /// Opens the editor in the host's window: 1/0.
 typedef int (*quorvstOpWindow)(_VstEffectInstance* instance, void* window);
+/// Processes an audio block as quorvstOpProcess with count events delivered just before: 1/0.
+typedef int (*quorvstOpProcessEvents)(_VstEffectInstance* instance, const QuorvstMidiEvent* events,
+                                      int count, float* input, float* output, int channels,
+                                      int frames);
+/// Answers the chunk of a form (0 bank, 1 program): its address and size: 1/0.
+typedef int (*quorvstOpGetChunk)(_VstEffectInstance* instance, int form, const void** data,
+                                 int64_t* size);
+/// Hands a chunk of a form to the plug-in: 1/0.
+typedef int (*quorvstOpSetChunk)(_VstEffectInstance* instance, int form, const void* data,
+                                 int32_t size);
+/// Reads a parameter's texts and properties: 1/0.
+typedef int (*quorvstOpParameterInfo)(_VstEffectInstance* instance, int index,
+                                      QuorvstParameterInfo* info);
+/// Sets tempo, time signature and play state: 1/0.
+typedef int (*quorvstOpTransport)(_VstEffectInstance* instance, double tempo, int numerator,
+                                  int denominator, int playing);
 /// Called after every command with (context data, instance); 0 ends the loop.
 typedef int (*quorvstContextProc)(void* data, _VstEffectInstance* instance);
 /// printf-style trace function.
@@ -65,6 +82,13 @@ int quorvstRegisterVSTEditorCallbacks(quorvstOpSize getSize, quorvstOpWindow ope
 /// Stores the query of the active engine's block size (frames per channel, 0 while none is
 /// active); without one an "aud " block is bounded by the protocol's limits alone. Returns 1.
 int quorvstRegisterEngineBlockSize(quorvstOpVoid blockSize);
+/// Stores the operations of the extension rows (nulls included: such a row then fails);
+/// returns 1.
+int quorvstRegisterExtensionCallbacks(quorvstOpProcessEvents processEvents,    ///< "audm"
+                                      quorvstOpGetChunk getChunk,              ///< "gchk"
+                                      quorvstOpSetChunk setChunk,              ///< "schk"
+                                      quorvstOpParameterInfo getParameterInfo, ///< "pinf"
+                                      quorvstOpTransport setTransport);        ///< "trns"
 /// Stores the per-command context callback and its data; returns 1.
 int quorvstRegisterProcessContext(void* data, quorvstContextProc callback);
 

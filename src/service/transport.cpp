@@ -314,6 +314,16 @@ int quorvstSkipBytes(void* stream, int64_t size) {
     return 1;
 }
 
+int quorvstSendBytes(void* stream, const void* data, int32_t size) {
+    if (size < 0 || !quorvstSendIntValue(stream, size))
+        return 0;
+    return size == 0 || _sendExact(stream, data, size);
+}
+
+int quorvstRecvBytes(void* stream, void* data, int64_t size) {
+    return _recvExact(stream, data, size);
+}
+
 int quorvstSendString(void* stream, const char* text) {
     size_t length = strlen(text);
     if (length > INT32_MAX || !quorvstSendIntValue(stream, (int32_t)length))

@@ -93,6 +93,11 @@ int quorvstDiscardFloatVector(void* stream);
 int quorvstRecvFloats(void* stream, float* values, int32_t count);
 /// Reads and discards size bytes in small chunks, so an oversized request stays in step.
 int quorvstSkipBytes(void* stream, int64_t size);
+/// Sends an int32 length and then size bytes (nothing more for 0); a large one is not
+/// copied, as a vector's values.
+int quorvstSendBytes(void* stream, const void* data, int32_t size);
+/// Receives size bytes without a length in front.
+int quorvstRecvBytes(void* stream, void* data, int64_t size);
 /// Sends a zero-terminated text as int32 length and bytes (no terminator).
 int quorvstSendString(void* stream, const char* text);
 /// Receives a string into buffer; length must be 0 .. capacity-1, else it fails, its bytes

@@ -31,3 +31,21 @@ TEST(Abi, SmallRecords) {
     EXPECT_EQ(8u, sizeof(ERect));
     EXPECT_EQ(0x56737450, kEffectMagic);
 }
+
+TEST(Abi, EventAndPropertyRecords) {
+    EXPECT_EQ(32u, sizeof(VstMidiEvent));
+    EXPECT_EQ(24u, offsetof(VstMidiEvent, midiData));
+    EXPECT_EQ(152u, sizeof(VstParameterProperties));
+    EXPECT_EQ(76u, offsetof(VstParameterProperties, flags));
+    EXPECT_EQ(104u, offsetof(VstParameterProperties, displayIndex));
+    EXPECT_EQ(112u, offsetof(VstParameterProperties, categoryLabel));
+#if QUORVST_BITS == 64
+    EXPECT_EQ(48u, sizeof(VstMidiSysexEvent));
+    EXPECT_EQ(32u, offsetof(VstMidiSysexEvent, sysexDump));
+    EXPECT_EQ(16u, offsetof(VstEvents, events));
+#else
+    EXPECT_EQ(32u, sizeof(VstMidiSysexEvent));
+    EXPECT_EQ(24u, offsetof(VstMidiSysexEvent, sysexDump));
+    EXPECT_EQ(8u, offsetof(VstEvents, events));
+#endif
+}

@@ -308,6 +308,12 @@ int _process(Settings& settings) {
             quorvstRenderSetProgram(render, index, plugin.program);
             labels.back().push_back("--program " + std::to_string(plugin.program));
         }
+        if (!plugin.preset.empty()) {
+            status = quorvstRenderSetPreset(render, index, plugin.preset.c_str());
+            if (status != STATUS_OK)
+                throw _failure(render, status, "--preset " + plugin.preset + ": ");
+            labels.back().push_back("--preset " + plugin.preset);
+        }
         for (const ParamSetting& param : plugin.params) {
             if (param.isText)
                 status = quorvstRenderSetText(render, index, param.key.c_str(), param.text.c_str());
@@ -319,6 +325,12 @@ int _process(Settings& settings) {
             if (status != STATUS_OK)
                 throw _failure(render, status, param.option + " " + param.argument + ": ");
             labels.back().push_back(param.option + " " + param.argument);
+        }
+        if (!plugin.savePreset.empty()) {
+            status = quorvstRenderSavePreset(render, index, plugin.savePreset.c_str());
+            if (status != STATUS_OK)
+                throw _failure(render, status, "--save-preset " + plugin.savePreset + ": ");
+            labels.back().push_back("--save-preset " + plugin.savePreset);
         }
     }
     int status = quorvstRenderStart(render, rate, channels);

@@ -4,6 +4,7 @@
 
 #include "render/layout.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -45,6 +46,13 @@ Options:
                        string-parameter call); a plug-in that refuses it ends the run
   --text NAME=TEXT     always send TEXT as text, even when it looks like a number
   --program N          select program N before the parameters are set
+  --preset FILE        load a preset file (.fxp program or .fxb bank, of parameter values
+                       or of the plug-in's chunk) after the program, before the parameters;
+                       a parameter bank makes its first program current; a preset of
+                       another plug-in or a truncated file is refused before rendering
+  --save-preset FILE   save the plug-in's settings, once they are all made, as FILE (.fxp
+                       program or .fxb bank): its chunk where it uses chunks, else its
+                       parameter values
   --channels LIST      the channels the plug-in processes, counted from 1, in this order
                        ("3", "1-2", "2,1", "1,3-5"); the others pass through unchanged
                        (default: all)
@@ -241,6 +249,17 @@ Settings parseOptions(int argc, char** argv) {
             if (settings.plugins.empty())
                 throw _usage(name + " " + v + ": comes before any --plugin");
             settings.plugins.back().params.push_back(_param(name, v, name == "--text"));
+        } else if (name == "--preset" || name == "--save-preset") {
+            std::string v = take();
+            if (settings.plugins.empty())
+                throw _usage(name + " " + v + ": comes before any --plugin");
+            std::string end = v.size() >= 4 ? v.substr(v.size() - 4) : "";
+            for (char& c : end)
+                c = (char)tolower((unsigned char)c);
+            if (end != ".fxp" && end != ".fxb")
+                throw _usage(name + " " + v + ": expected a .fxp or .fxb file");
+            (name == "--preset" ? settings.plugins.back().preset
+                                : settings.plugins.back().savePreset) = v;
         } else if (name == "--program") {
             std::string v = take();
             long program = 0;

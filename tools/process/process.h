@@ -55,6 +55,8 @@ struct PluginSetting {
     int program = -1;                 ///< --program, or -1
     std::vector<int> channels;        ///< --channels: processed, from 0, in order; empty: all
     std::vector<int> sidechain;       ///< --sidechain: fed to the sidechain inputs; empty: copies
+    std::string preset;               ///< --preset, or ""
+    std::string savePreset;           ///< --save-preset, or ""
 };
 
 /// Everything the command line says.
