@@ -336,6 +336,29 @@ TEST(ServeTrace, TextsOfEachBit) {
     EXPECT_EQ(Wire().ok().fail().ok().bytes, verbose.out);
 }
 
+// The instance's host callback names the calls it does not handle whatever the mask; the
+// front end's notes of the same calls appear only under bit 8.
+TEST(ServeTrace, UnhandledHostCallsWhateverTheMask) {
+    const std::string config = std::string(kConfig) + ";call.op2=6/0/0,37/0/0/fancyThing";
+    for (const char* mask : {"0", "8"}) {
+        FixtureLog log;
+        RunResult r =
+            serve(Wire().code("sprg").i32(1).code("exit").bytes, config, log, {"-T", mask});
+        EXPECT_EQ(0, r.status) << mask;
+        EXPECT_EQ("audioMasterWantMidi\nUnknown can do: fancyThing\n", r.err) << mask;
+    }
+    const std::string openCalls = "call.open=6/0/0,37/0/0/fancyThing";
+    FixtureLog log;
+    RunResult quiet = runQuorvst({"-e", "0", fixturePath()}, "", fixtureEnv(openCalls, log));
+    EXPECT_EQ(8, quiet.status);
+    EXPECT_EQ("", quiet.err);
+    RunResult noted =
+        runQuorvst({"-T", "8", "-e", "0", fixturePath()}, "", fixtureEnv(openCalls, log));
+    EXPECT_EQ("HostCallback Unsupported opcode: 6 / audioMasterWantMidi\n"
+              "HostCallback Unsupported can do: fancyThing\n",
+              noted.err);
+}
+
 TEST(ServeNotify, WindowSizeAheadOfTheAnswer) {
     FixtureLog log;
     RunResult r = serve(Wire().code("sprg").i32(1).code("chck").bytes,
