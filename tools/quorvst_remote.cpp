@@ -3,6 +3,7 @@
 // every "CDAT" notification it meets, and ends with the service's exit status.
 #include "client/client.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,38 @@ static std::string _realPath(const char* path) {
     return realpath(path, resolved) ? resolved : "";
 }
 
+// Where a shell finds a program: a name with a slash as it is, else the first executable
+// file of that name in a folder of PATH; "" and errno set (ENOENT, EACCES) when none.
+static std::string _lookUp(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        if (access(name.c_str(), X_OK) == 0)
+            return name;
+        return "";
+    }
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/bin:/usr/bin";
+    int denied = 0;
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string candidate = (end > start ? dirs.substr(start, end - start) : ".") + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        denied |= errno == EACCES;
+        start = end + 1;
+    }
+    errno = denied ? EACCES : ENOENT;
+    return "";
+}
+
+// A program that cannot be started ends the tool before any command is sent, with the
+// status a shell gives: 127 when it is not found, 126 when it is found but cannot run.
+static int _cannotStart(const std::string& program, int error) {
+    fprintf(stderr, "quorvst-remote: cannot start %s: %s\n", program.c_str(), strerror(error));
+    return error == ENOENT ? 127 : 126;
+}
+
 // The service program started when -p is not given. Run from where it was built, the tool
 // keeps the build tree's program; installed, it takes its sibling, then the first on PATH;
 // "" when there is none.
@@ -32,19 +65,7 @@ static std::string _defaultProgram() {
         if (access(sibling.c_str(), X_OK) == 0)
             return sibling;
     }
-    const char* path = getenv("PATH");
-    std::string dirs = path ? path : "";
-    for (size_t start = 0; start <= dirs.size();) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        std::string dir = end > start ? dirs.substr(start, end - start) : ".";
-        std::string candidate = dir + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return "";
+    return _lookUp(name);
 }
 
 static void _usage(FILE* stream, const std::string& program) {
@@ -58,7 +79,9 @@ static void _usage(FILE* stream, const std::string& program) {
             "    get I | set I V | sets V... | dspl I | dspv I V | ssp I TEXT | sprg I\n"
             "    byps 0|1 | edtO HANDLE | ateg BLOCKSIZE RATE | aud CHANNELS FRAMES\n"
             "  \"aud\" sends a generated sine block and prints its size, peak and rms.\n"
-            "  Exits with the service's exit status.\n",
+            "  Exits with the service's exit status, 127 when PROGRAM or EMULATOR is not\n"
+            "  found, 126 when it is found but cannot be started (nothing is sent then), 2 for\n"
+            "  wrong arguments.\n",
             QUORVST_REMOTE_EMULATOR, QUORVST_REMOTE_EMULATOR[0] ? " " : "",
             program.empty() ? QUORVST_PROGRAM_NAME " (not found)" : program.c_str());
 }
@@ -114,8 +137,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<std::string> command;
-    if (!emulator.empty())
+    if (!emulator.empty()) {
+        // The emulator takes the program's path as it is: look it up here, as for the
+        // emulator itself.
         command.push_back(emulator);
+        std::string found = _lookUp(program);
+        if (found.empty())
+            return _cannotStart(program, errno);
+        program = found;
+    }
     command.push_back(program);
     command.insert(command.end(), options.begin(), options.end());
     command.push_back("--fxinstance");
@@ -123,10 +153,8 @@ int main(int argc, char** argv) {
 
     QuorvstRemote remote;
     remote.onNotify = _notify;
-    if (!quorvstRemoteStart(&remote, command)) {
-        fprintf(stderr, "quorvst-remote: cannot start %s\n", program.c_str());
-        return 2;
-    }
+    if (!quorvstRemoteStart(&remote, command))
+        return _cannotStart(command[0], errno);
     int alive = 1;
     if (i < argc) {
         for (; alive && i < argc; ++i)

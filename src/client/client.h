@@ -25,9 +25,12 @@ struct QuorvstChild {
     int error = -1;  ///< reads its standard error
 };
 
-/// Starts argv[0] (a path) with argv and the inherited environment plus env entries
-/// "NAME=value", piping the streams in `pipes`; SIGPIPE is ignored in this process from
-/// then on, so a child that ends early fails a write instead of ending the caller. 1 on success.
+/// Starts argv[0] with argv and the inherited environment plus env entries "NAME=value",
+/// piping the streams in `pipes`; SIGPIPE is ignored in this process from then on, so a child
+/// that ends early fails a write instead of ending the caller. argv[0] is looked up as a
+/// shell does: a name with a slash as it is, else in the folders of PATH. 1 on success; 0
+/// with errno set when no pipe or process was had or the program could not be started
+/// (ENOENT: not found; EACCES, ENOEXEC and others: found but not run), the child reaped.
 int quorvstSpawn(QuorvstChild* child, const std::vector<std::string>& argv,
                  const std::vector<std::string>& env, int pipes);
 /// Starts a copy of this process that closes every descriptor but its piped standard
@@ -47,7 +50,8 @@ struct QuorvstRemote {
     void* notifyData = nullptr;           ///< handed to onNotify
 };
 
-/// Starts argv (argv[0] is a path); env entries "NAME=value" are added. 1 on success.
+/// Starts argv as quorvstSpawn does (errno tells why not); env entries "NAME=value" are
+/// added. 1 on success.
 int quorvstRemoteStart(QuorvstRemote* remote, const std::vector<std::string>& argv,
                        const std::vector<std::string>& env = {});
 /// Writes all bytes to the service; 1 on success.
