@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 // The real path of a file, or "" when it does not exist.
@@ -79,9 +80,9 @@ static void _usage(FILE* stream, const std::string& program) {
             "    get I | set I V | sets V... | dspl I | dspv I V | ssp I TEXT | sprg I\n"
             "    byps 0|1 | edtO HANDLE | ateg BLOCKSIZE RATE | aud CHANNELS FRAMES\n"
             "  \"aud\" sends a generated sine block and prints its size, peak and rms.\n"
-            "  Exits with the service's exit status, 127 when PROGRAM or EMULATOR is not\n"
-            "  found, 126 when it is found but cannot be started (nothing is sent then), 2 for\n"
-            "  wrong arguments.\n",
+            "  Exits with the service's exit status, 128+N when signal N ended the service,\n"
+            "  127 when PROGRAM or EMULATOR is not found, 126 when it is found but cannot be\n"
+            "  started (nothing is sent then), 2 for wrong arguments.\n",
             QUORVST_REMOTE_EMULATOR, QUORVST_REMOTE_EMULATOR[0] ? " " : "",
             program.empty() ? QUORVST_PROGRAM_NAME " (not found)" : program.c_str());
 }
@@ -166,6 +167,12 @@ int main(int argc, char** argv) {
                 alive = _perform(&remote, line);
     }
     int status = quorvstRemoteFinish(&remote);
+    if (WIFSIGNALED(remote.waitStatus)) {
+        int signal = WTERMSIG(remote.waitStatus);
+        fprintf(stderr, "quorvst-remote: the service was killed by signal %d (%s)\n", signal,
+                strsignal(signal));
+        return 128 + signal;
+    }
     fprintf(stderr, "quorvst-remote: service exit status %d\n", status);
     return status < 0 ? 2 : status;
 }

@@ -83,6 +83,7 @@ int quorvstRemoteFinish(QuorvstRemote* remote) {
     while (waitpid(remote->pid, &status, 0) < 0 && errno == EINTR) {
     }
     remote->pid = -1;
+    remote->waitStatus = status;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

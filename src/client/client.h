@@ -48,6 +48,7 @@ struct QuorvstRemote {
     int notifications = 0;                ///< "CDAT" messages met so far
     quorvstNotifyProc onNotify = nullptr; ///< optional notification observer
     void* notifyData = nullptr;           ///< handed to onNotify
+    int waitStatus = 0;                   ///< the service's wait status once finished
 };
 
 /// Starts argv as quorvstSpawn does (errno tells why not); env entries "NAME=value" are
@@ -60,7 +61,8 @@ int quorvstRemoteWrite(QuorvstRemote* remote, const void* data, size_t size);
 int quorvstRemoteRead(QuorvstRemote* remote, void* data, size_t size);
 /// Reads the next answer code, consuming any "CDAT" notifications before it; 1 on success.
 int quorvstRemoteAnswer(QuorvstRemote* remote, uint32_t* code);
-/// Closes the service's input, waits for it and returns its exit status (-1 if killed).
+/// Closes the service's input, waits for it and returns its exit status (-1 if killed; the
+/// whole wait status is kept in waitStatus).
 int quorvstRemoteFinish(QuorvstRemote* remote);
 
 /// Generates an interleaved test block: a sine per channel, phase-shifted by channel.

@@ -1,5 +1,5 @@
 // quorvst-remote as a program: how it finds the program and the emulator it starts, and how
-// it reports one it could not start.
+// it reports a service it could not start or that a signal ended.
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -98,4 +98,18 @@ TEST(RemoteTool, StartsWhatAShellWouldAndReportsWhatItCannot) {
     }
     unlink(notRunnable.c_str());
     rmdir(scratch);
+}
+
+// A service that a signal ended: the tool names the signal and ends with 128 + its number.
+TEST(RemoteTool, NamesTheSignalThatEndedTheService) {
+    FixtureLog log;
+    RunResult r = remoteTool({fixturePath(), "ateg 64 44100", "steg", "aud 2 64", "chck"},
+                             fixtureEnv("crash.block=1", log));
+    EXPECT_EQ(128 + 11, r.status);
+    const std::string line = "quorvst-remote: the service was killed by signal 11 "
+                             "(Segmentation fault)\n";
+    // The emulator of the i386 build adds a line of its own before it.
+    ASSERT_GE(r.err.size(), line.size());
+    EXPECT_EQ(line, r.err.substr(r.err.size() - line.size())) << r.err;
+    EXPECT_EQ(0u, r.out.find("ateg 64 44100 -> OK\nsteg -> OK\naud 2 64 -> ")) << r.out;
 }
