@@ -51,8 +51,14 @@ struct QuorvstRemote {
     int waitStatus = 0;                   ///< the service's wait status once finished
 };
 
+/// The option that names this process as the starter of a service, "--parent-pid" and this
+/// process's id: the service then ends with 13 when this process is gone, also when it was
+/// gone before the service began.
+std::vector<std::string> quorvstStarterOption();
+
 /// Starts argv as quorvstSpawn does (errno tells why not); env entries "NAME=value" are
-/// added. 1 on success.
+/// added. A serve command line gets quorvstStarterOption() in front of its "--fxinstance".
+/// 1 on success.
 int quorvstRemoteStart(QuorvstRemote* remote, const std::vector<std::string>& argv,
                        const std::vector<std::string>& env = {});
 /// Writes all bytes to the service; 1 on success.
