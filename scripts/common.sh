@@ -24,7 +24,8 @@ install_missing() {
 
 # What building both programs and the clients needs (quorvst-process reads and writes
 # sound files with libsndfile).
-build_packages=(cmake make g++ g++-multilib qemu-user googletest pkg-config libsndfile1-dev)
+# ccache makes a developer's second build fast; the builds never depend on it.
+build_packages=(cmake make g++ g++-multilib qemu-user googletest pkg-config libsndfile1-dev ccache)
 
 # configure_and_build <dir> <targets...> [-- <cmake options...>]
 configure_and_build() {
@@ -37,6 +38,9 @@ configure_and_build() {
   done
   [ "${1:-}" = -- ] && shift
   options=("$@")
+  if command -v ccache >/dev/null; then
+    options=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "${options[@]}")
+  fi
   echo "== configuring $dir ${options[*]}"
   cmake -S "$top" -B "$top/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
   echo "== building $dir ${targets[*]:-all}"
