@@ -24,8 +24,9 @@ install_missing() {
 
 # What building both programs and the clients needs (quorvst-process reads and writes
 # sound files with libsndfile; quorvst-scan writes JSON with nlohmann-json).
+# ccache makes a developer's second build fast; the builds never depend on it.
 build_packages=(cmake make g++ g++-multilib qemu-user googletest pkg-config libsndfile1-dev
-  nlohmann-json3-dev)
+  nlohmann-json3-dev ccache)
 # The Python module (built for /usr/bin/python3) and what its tests use.
 python_packages=(pybind11-dev python3-dev python3-numpy python3-pytest python3-psutil python3-dask
   python3-distributed)
@@ -41,6 +42,9 @@ configure_and_build() {
   done
   [ "${1:-}" = -- ] && shift
   options=("$@")
+  if command -v ccache >/dev/null; then
+    options=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "${options[@]}")
+  fi
   echo "== configuring $dir ${options[*]}"
   cmake -S "$top" -B "$top/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
   echo "== building $dir ${targets[*]:-all}"

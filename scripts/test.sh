@@ -19,20 +19,28 @@ scripts/fetch-i386.sh
 
 failed=()
 timings=()
+# Processor seconds of this shell's finished children: on a machine others share, they
+# compare runs better than the wall-clock time.
+cpu_seconds() {
+  local fields
+  read -ra fields <"/proc/$$/stat"
+  echo $(((fields[15] + fields[16]) / $(getconf CLK_TCK)))
+}
 step() {
   local name=$1
   shift
-  local start=$SECONDS
+  local start=$SECONDS cpu
+  cpu=$(cpu_seconds)
   echo
   echo "======== $name"
-  if "$@"; then
-    timings+=("$name: $((SECONDS - start)) s")
-  else
-    timings+=("$name: $((SECONDS - start)) s FAILED")
-    failed+=("$name")
-  fi
+  local outcome=""
+  "$@" || outcome=" FAILED"
+  timings+=("$name: $((SECONDS - start)) s (processor $(($(cpu_seconds) - cpu)) s)$outcome")
+  [ -z "$outcome" ] || failed+=("$name")
 }
 
+# Test programs run in parallel; the tests that depend on time-outs, the emulator or a
+# parent's death are marked to run alone (tests/CMakeLists.txt).
 run_ctest() {
   ctest --test-dir "$top/$1" --output-on-failure -j"$jobs"
 }
@@ -42,7 +50,8 @@ step "build x64" configure_and_build build/x64
 step "build i386" configure_and_build build/i386 -- -DCMAKE_TOOLCHAIN_FILE="$top/cmake/i386.cmake"
 step "test x64" run_ctest build/x64
 step "test i386" run_ctest build/i386
-step "build asan" configure_and_build build/asan -- -DQUORVST_SANITIZE=ON
+# The sanitizer tree builds only what its tests run.
+step "build asan" configure_and_build build/asan quorvst_tests -- -DQUORVST_SANITIZE=ON
 step "test asan" run_ctest build/asan
 
 # ---- further test steps go here (benchmarks are not part of this command) ----

@@ -3,6 +3,7 @@
 // every "CDAT" notification it meets, and ends with the service's exit status.
 #include "client/client.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +13,45 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // The real path of a file, or "" when it does not exist.
 static std::string _realPath(const char* path) {
     char resolved[PATH_MAX];
     return realpath(path, resolved) ? resolved : "";
+}
+
+// Where a shell finds a program: a name with a slash as it is, else the first executable
+// file of that name in a folder of PATH; "" and errno set (ENOENT, EACCES) when none.
+static std::string _lookUp(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        if (access(name.c_str(), X_OK) == 0)
+            return name;
+        return "";
+    }
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/bin:/usr/bin";
+    int denied = 0;
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string candidate = (end > start ? dirs.substr(start, end - start) : ".") + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        denied |= errno == EACCES;
+        start = end + 1;
+    }
+    errno = denied ? EACCES : ENOENT;
+    return "";
+}
+
+// A program that cannot be started ends the tool before any command is sent, with the
+// status a shell gives: 127 when it is not found, 126 when it is found but cannot run.
+static int _cannotStart(const std::string& program, int error) {
+    fprintf(stderr, "quorvst-remote: cannot start %s: %s\n", program.c_str(), strerror(error));
+    return error == ENOENT ? 127 : 126;
 }
 
 // The service program started when -p is not given. Run from where it was built, the tool
@@ -33,19 +67,7 @@ static std::string _defaultProgram() {
         if (access(sibling.c_str(), X_OK) == 0)
             return sibling;
     }
-    const char* path = getenv("PATH");
-    std::string dirs = path ? path : "";
-    for (size_t start = 0; start <= dirs.size();) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        std::string dir = end > start ? dirs.substr(start, end - start) : ".";
-        std::string candidate = dir + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return "";
+    return _lookUp(name);
 }
 
 static void _usage(FILE* stream, const std::string& program) {
@@ -63,7 +85,9 @@ static void _usage(FILE* stream, const std::string& program) {
             "    pinf I | trns BPM NUMERATOR DENOMINATOR 0|1\n"
             "  \"aud\" and \"audm\" send a generated sine block and print its size, peak and\n"
             "  rms; \"audm\" adds MIDI events (\"100:903c7f\": a note-on at frame 100).\n"
-            "  Exits with the service's exit status.\n",
+            "  Exits with the service's exit status, 128+N when signal N ended the service,\n"
+            "  127 when PROGRAM or EMULATOR is not found, 126 when it is found but cannot be\n"
+            "  started (nothing is sent then), 2 for wrong arguments.\n",
             QUORVST_REMOTE_EMULATOR, QUORVST_REMOTE_EMULATOR[0] ? " " : "",
             program.empty() ? QUORVST_PROGRAM_NAME " (not found)" : program.c_str());
 }
@@ -122,8 +146,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<std::string> command;
-    if (!emulator.empty())
+    if (!emulator.empty()) {
+        // The emulator takes the program's path as it is: look it up here, as for the
+        // emulator itself.
         command.push_back(emulator);
+        std::string found = _lookUp(program);
+        if (found.empty())
+            return _cannotStart(program, errno);
+        program = found;
+    }
     command.push_back(program);
     command.insert(command.end(), options.begin(), options.end());
     command.push_back("--fxinstance");
@@ -131,10 +162,8 @@ int main(int argc, char** argv) {
 
     QuorvstRemote remote;
     remote.onNotify = _notify;
-    if (!quorvstRemoteStart(&remote, command)) {
-        fprintf(stderr, "quorvst-remote: cannot start %s\n", program.c_str());
-        return 2;
-    }
+    if (!quorvstRemoteStart(&remote, command))
+        return _cannotStart(command[0], errno);
     int alive = 1;
     if (i < argc) {
         for (; alive && i < argc; ++i)
@@ -146,6 +175,12 @@ int main(int argc, char** argv) {
                 alive = _perform(&remote, line);
     }
     int status = quorvstRemoteFinish(&remote);
+    if (WIFSIGNALED(remote.waitStatus)) {
+        int signal = WTERMSIG(remote.waitStatus);
+        fprintf(stderr, "quorvst-remote: the service was killed by signal %d (%s)\n", signal,
+                strsignal(signal));
+        return 128 + signal;
+    }
     fprintf(stderr, "quorvst-remote: service exit status %d\n", status);
     return status < 0 ? 2 : status;
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -22,10 +23,22 @@ static const int32_t _MaxAnswerText = QUORVST_SERVICE_TEXT_CAPACITY - 1;
 static const int32_t _MaxAnswerValues = QUORVST_SERVICE_MAX_SAMPLES;
 static_assert(QUORVST_SERVICE_MAX_SAMPLES >= QUORVST_SERVICE_MAX_PARAMETERS, "vector bound");
 
+std::vector<std::string> quorvstStarterOption() {
+    return {"--parent-pid", std::to_string(getpid())};
+}
+
 int quorvstRemoteStart(QuorvstRemote* remote, const std::vector<std::string>& argv,
                        const std::vector<std::string>& env) {
+    // A service whose starter is gone before its first instruction would otherwise take the
+    // process that adopted it for its parent and serve on.
+    std::vector<std::string> command = argv;
+    auto serve = std::find(command.begin(), command.end(), "--fxinstance");
+    if (serve != command.end()) {
+        std::vector<std::string> starter = quorvstStarterOption();
+        command.insert(serve, starter.begin(), starter.end());
+    }
     QuorvstChild child;
-    if (!quorvstSpawn(&child, argv, env, QUORVST_PIPE_INPUT | QUORVST_PIPE_OUTPUT))
+    if (!quorvstSpawn(&child, command, env, QUORVST_PIPE_INPUT | QUORVST_PIPE_OUTPUT))
         return 0;
     remote->pid = child.pid;
     remote->toService = child.input;
@@ -100,6 +113,7 @@ int quorvstRemoteFinish(QuorvstRemote* remote) {
     while (waitpid(remote->pid, &status, 0) < 0 && errno == EINTR) {
     }
     remote->pid = -1;
+    remote->waitStatus = status;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

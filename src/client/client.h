@@ -25,9 +25,12 @@ struct QuorvstChild {
     int error = -1;  ///< reads its standard error
 };
 
-/// Starts argv[0] (a path) with argv and the inherited environment plus env entries
-/// "NAME=value", piping the streams in `pipes`. No process-wide setting changes: writes to
-/// a child that ended fail through quorvstRemoteWrite instead of raising SIGPIPE. 1 on success.
+/// Starts argv[0] with argv and the inherited environment plus env entries "NAME=value",
+/// piping the streams in `pipes`. No process-wide setting changes: writes to a child that
+/// ended fail through quorvstRemoteWrite instead of raising SIGPIPE. argv[0] is looked up as
+/// a shell does: a name with a slash as it is, else in the folders of PATH. 1 on success; 0
+/// with errno set when no pipe or process was had or the program could not be started
+/// (ENOENT: not found; EACCES, ENOEXEC and others: found but not run), the child reaped.
 int quorvstSpawn(QuorvstChild* child, const std::vector<std::string>& argv,
                  const std::vector<std::string>& env, int pipes);
 /// Starts a copy of this process that closes every descriptor but its piped standard
@@ -45,9 +48,17 @@ struct QuorvstRemote {
     int notifications = 0;                ///< "CDAT" messages met so far
     quorvstNotifyProc onNotify = nullptr; ///< optional notification observer
     void* notifyData = nullptr;           ///< handed to onNotify
+    int waitStatus = 0;                   ///< the service's wait status once finished
 };
 
-/// Starts argv (argv[0] is a path); env entries "NAME=value" are added. 1 on success.
+/// The option that names this process as the starter of a service, "--parent-pid" and this
+/// process's id: the service then ends with 13 when this process is gone, also when it was
+/// gone before the service began.
+std::vector<std::string> quorvstStarterOption();
+
+/// Starts argv as quorvstSpawn does (errno tells why not); env entries "NAME=value" are
+/// added. A serve command line gets quorvstStarterOption() in front of its "--fxinstance".
+/// 1 on success.
 int quorvstRemoteStart(QuorvstRemote* remote, const std::vector<std::string>& argv,
                        const std::vector<std::string>& env = {});
 /// Writes all bytes to the service; 1 on success. SIGPIPE is blocked in the calling thread
@@ -57,7 +68,8 @@ int quorvstRemoteWrite(QuorvstRemote* remote, const void* data, size_t size);
 int quorvstRemoteRead(QuorvstRemote* remote, void* data, size_t size);
 /// Reads the next answer code, consuming any "CDAT" notifications before it; 1 on success.
 int quorvstRemoteAnswer(QuorvstRemote* remote, uint32_t* code);
-/// Closes the service's input, waits for it and returns its exit status (-1 if killed).
+/// Closes the service's input, waits for it and returns its exit status (-1 if killed; the
+/// whole wait status is kept in waitStatus).
 int quorvstRemoteFinish(QuorvstRemote* remote);
 
 /// Generates an interleaved test block: a sine per channel, phase-shifted by channel.

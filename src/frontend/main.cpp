@@ -28,6 +28,8 @@ static const char* __PluginFilename = nullptr;
 static const char* __ParamValuesString = nullptr;
 static int32_t __ProgramIndex = -1;
 static void* __Handle = nullptr;
+// The process id our own tools name as the starter of a service; 0 when not given.
+static long __StarterProcessId = 0;
 // -s, -n and -f as given; checked and handed to the run and check actions.
 static QuorvstRunSettings __RunSettings = {44100, 2, 1};
 
@@ -129,6 +131,9 @@ static int _parseArgument(int argc, char** argv, int i) {
         } else if (strcmp(name, "id") == 0) {
             if (i + 1 < argc)
                 QUORVST_CurrentPluginId = _readInteger(argv[++i]);
+        } else if (strcmp(name, "parent-pid") == 0) {
+            if (i + 1 < argc)
+                __StarterProcessId = _readInteger(argv[++i]);
         } else if (strcmp(name, "fxinstance") == 0) {
             __Action = ACTION_FXINSTANCE;
         } else if (strcmp(name, "version") == 0) {
@@ -227,6 +232,11 @@ static int _run() {
         result = QUORVST_CheckRunSettings(&__RunSettings, __Action == ACTION_RUN);
     if (result != RESULT_OK)
         return result;
+    // A starter gone before this process began left it with an adoptive parent that would
+    // not end the service; only a starter named by its id can tell.
+    if (__Action == ACTION_FXINSTANCE && __StarterProcessId > 0 &&
+        !quorvstRecordStarter(__StarterProcessId))
+        return RESULT_PARENT_GONE;
     VstPluginMainProc entry = nullptr;
     result = QUORVST_LoadPlugin(__PluginFilename, &entry);
     if (result != RESULT_OK)

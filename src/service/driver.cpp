@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,6 +33,34 @@ static int _parentGone() {
 
 void quorvstRecordParent() {
     _parentProcessId = getppid();
+}
+
+// Whether a process runs: one that has ended and waits to be collected by its parent does not.
+static int _processRuns(pid_t pid) {
+    if (kill(pid, 0) != 0 && errno == ESRCH)
+        return 0;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    FILE* file = fopen(path, "r");
+    if (!file)
+        return errno != ENOENT;
+    char line[512];
+    size_t size = fread(line, 1, sizeof line - 1, file);
+    fclose(file);
+    line[size] = 0;
+    // The state follows the command name, which may hold blanks and parentheses itself.
+    const char* name = strrchr(line, ')');
+    return !name || (name[1] == ' ' && name[2] != 'Z' && name[2] != 'X');
+}
+
+int quorvstRecordStarter(long starter) {
+    if (_parentProcessId == 0)
+        quorvstRecordParent();
+    if ((long)_parentProcessId == starter)
+        return !_parentGone();
+    // Another parent from the first instruction on: the starter had ended and this process
+    // was adopted, or a wrapper that forks stands between, which stays the parent.
+    return _processRuns((pid_t)starter);
 }
 
 // A real-time signal of our own: no one sends it on purpose, so its notice means nothing

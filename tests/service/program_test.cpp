@@ -10,11 +10,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -336,6 +339,29 @@ TEST(ServeTrace, TextsOfEachBit) {
     EXPECT_EQ(Wire().ok().fail().ok().bytes, verbose.out);
 }
 
+// The instance's host callback names the calls it does not handle whatever the mask; the
+// front end's notes of the same calls appear only under bit 8.
+TEST(ServeTrace, UnhandledHostCallsWhateverTheMask) {
+    const std::string config = std::string(kConfig) + ";call.op2=6/0/0,37/0/0/fancyThing";
+    for (const char* mask : {"0", "8"}) {
+        FixtureLog log;
+        RunResult r =
+            serve(Wire().code("sprg").i32(1).code("exit").bytes, config, log, {"-T", mask});
+        EXPECT_EQ(0, r.status) << mask;
+        EXPECT_EQ("audioMasterWantMidi\nUnknown can do: fancyThing\n", r.err) << mask;
+    }
+    const std::string openCalls = "call.open=6/0/0,37/0/0/fancyThing";
+    FixtureLog log;
+    RunResult quiet = runQuorvst({"-e", "0", fixturePath()}, "", fixtureEnv(openCalls, log));
+    EXPECT_EQ(8, quiet.status);
+    EXPECT_EQ("", quiet.err);
+    RunResult noted =
+        runQuorvst({"-T", "8", "-e", "0", fixturePath()}, "", fixtureEnv(openCalls, log));
+    EXPECT_EQ("HostCallback Unsupported opcode: 6 / audioMasterWantMidi\n"
+              "HostCallback Unsupported can do: fancyThing\n",
+              noted.err);
+}
+
 TEST(ServeNotify, WindowSizeAheadOfTheAnswer) {
     FixtureLog log;
     RunResult r = serve(Wire().code("sprg").i32(1).code("chck").bytes,
@@ -516,6 +542,152 @@ TEST(ServeEnd, StarterThreadEndingLeavesTheServiceServing) {
     EXPECT_EQ(answer, roundTrip(&remote, get, 8));
     EXPECT_EQ(Wire().ok().bytes, roundTrip(&remote, Wire().code("exit").bytes, 4));
     EXPECT_EQ(0, quorvstRemoteFinish(&remote));
+}
+
+/// What the client starter in the next test starts: the service, through the wrapper.
+struct _ClientStarter {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+};
+
+// Our client's starter: starts the service, sends it a first block and waits to be killed.
+static int _clientStarterProcess(void* data) {
+    const _ClientStarter* starter = (const _ClientStarter*)data;
+    QuorvstRemote remote;
+    if (!quorvstRemoteStart(&remote, starter->argv, starter->env))
+        return 127;
+    std::vector<float> block(128, 0.0f);
+    std::string requests = Wire().code("ateg").i32(64).i32(44100).code("steg").bytes +
+                           Wire().code("aud ").i32(2).i32(64).floats(block.data(), 128).bytes;
+    quorvstRemoteWrite(&remote, requests.data(), requests.size());
+    pause();
+    return 0;
+}
+
+// Reads one line from fd, guarded against a writer that never ends it.
+static std::string _readLine(int fd) {
+    std::string line;
+    char byte = 0;
+    while (byte != '\n') {
+        struct pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, 20000) != 1 || read(fd, &byte, 1) != 1)
+            return line;
+        line += byte;
+    }
+    return line;
+}
+
+// Our starters, the client's process starter and quorvst-remote, name themselves to the
+// service. A starter gone before the service's first instruction (the wrapper holds the
+// service back until then) ends it with 13 at once, and one gone later, while the plug-in
+// hangs in its first block, too. Without the name the first would serve on.
+TEST(ServeEnd, OurStartersGoneAtStartOrLaterEndTheService) {
+    // As a subreaper the test inherits the orphaned service and sees its exit status; the
+    // emulator of the 32-bit build refuses it, and there the end of standard error tells.
+    bool reaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    char scratch[] = "/tmp/quorvst-starter-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(scratch));
+    const std::string wrapper = std::string(scratch) + "/hold-back";
+    {
+        FILE* script = fopen(wrapper.c_str(), "w");
+        ASSERT_NE(nullptr, script);
+        fputs("#!/bin/sh\n"
+              "echo $$ >&2\n"
+              "if [ -n \"$QVTEST_AT_START\" ]; then\n"
+              "  while kill -0 $PPID 2>/dev/null; do sleep 0.05; done\n"
+              "fi\n"
+              "exec $QVTEST_UNDER \"$@\"\n",
+              script);
+        fclose(script);
+        chmod(wrapper.c_str(), 0755);
+    }
+    for (bool tool : {false, true}) {
+        for (bool atStart : {true, false}) {
+            std::string name = std::string(tool ? "quorvst-remote" : "client starter") +
+                               (atStart ? " gone at start" : " gone later");
+            FixtureLog log;
+            std::vector<std::string> env = fixtureEnv("hang.block=1", log);
+            if (atStart)
+                env.push_back("QVTEST_AT_START=1");
+            QuorvstChild child;
+            _ClientStarter starter;
+            if (tool) {
+                env.push_back(std::string("QVTEST_UNDER=") + QUORVST_EMULATOR);
+                std::vector<std::string> argv = {QUORVST_REMOTE_PATH,
+                                                 "-T",
+                                                 "2",
+                                                 "-e",
+                                                 wrapper,
+                                                 "-p",
+                                                 QUORVST_PROGRAM_PATH,
+                                                 fixturePath(),
+                                                 "ateg 64 44100",
+                                                 "steg",
+                                                 "aud 2 64"};
+                if (QUORVST_EMULATOR[0])
+                    argv.insert(argv.begin(), QUORVST_EMULATOR);
+                ASSERT_EQ(1,
+                          quorvstSpawn(&child, argv, env, QUORVST_PIPE_OUTPUT | QUORVST_PIPE_ERROR))
+                    << name;
+            } else {
+                starter.argv = {wrapper};
+                for (const std::string& arg :
+                     programArgv({"-T", "2", "--fxinstance", fixturePath()}))
+                    starter.argv.push_back(arg);
+                starter.env = env;
+                ASSERT_EQ(1, quorvstSpawnFunction(&child, _clientStarterProcess, &starter,
+                                                  QUORVST_PIPE_OUTPUT | QUORVST_PIPE_ERROR))
+                    << name;
+            }
+            pid_t service = (pid_t)atoi(_readLine(child.error).c_str());
+            ASSERT_GT(service, 0) << name;
+            if (!atStart) {
+                // The service serves, hanging in the plug-in's first block.
+                for (int i = 0; i < 600 && log.count("process 64") == 0; ++i)
+                    usleep(50000);
+                EXPECT_EQ(1, log.count("process 64")) << name;
+            }
+            kill(child.pid, SIGKILL);
+            waitpid(child.pid, nullptr, 0);
+            int status = 0;
+            pid_t done = 0;
+            std::string err;
+            // Not a time limit on the service, only a guard so a hung service fails the test.
+            for (int i = 0; i < 600 && done == 0; ++i) {
+                struct pollfd ready = {child.error, POLLIN, 0};
+                char buffer[256];
+                ssize_t got =
+                    poll(&ready, 1, 0) == 1 ? read(child.error, buffer, sizeof buffer) : -1;
+                if (got > 0)
+                    err.append(buffer, (size_t)got);
+                if (reaper)
+                    done = waitpid(service, &status, WNOHANG);
+                else if (got == 0)
+                    done = service;
+                if (done == 0 && got <= 0)
+                    usleep(50000);
+            }
+            if (done == 0) {
+                kill(service, SIGKILL);
+                if (reaper)
+                    waitpid(service, &status, 0);
+            }
+            close(child.output);
+            close(child.error);
+            EXPECT_NE(0, done) << name << ": the service kept running after its starter died";
+            if (atStart) {
+                EXPECT_NE(std::string::npos, err.find("Exiting with code 13! ")) << name << err;
+            }
+            if (reaper && done) {
+                ASSERT_TRUE(WIFEXITED(status)) << name;
+                EXPECT_EQ(13, WEXITSTATUS(status)) << name;
+            }
+        }
+    }
+    if (reaper)
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+    unlink(wrapper.c_str());
+    rmdir(scratch);
 }
 
 // A plug-in that catches a signal (no SA_RESTART) makes waits and writes return early: the
