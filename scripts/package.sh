@@ -62,7 +62,7 @@ deb32=$(ls "$out"/quorvst32_*_i386.deb)
 version=$(sed -n '1s/^quorvst (\([^)]*\)).*/\1/p' packaging/changelog)
 multiarch=x86_64-linux-gnu
 maintainer=$(sed -n 's/^QUORVST_PACKAGE_MAINTAINER:STRING=//p' "$x64/CMakeCache.txt")
-library=$(readlink -f "$x64/src/libquorvst-render.so.0")
+render_library=$(readlink -f "$x64/src/libquorvst-render.so.0")
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 # control_file <dir> <fields...>: DEBIAN/control with the common fields and its size.
@@ -87,10 +87,10 @@ runtime=$stage/libquorvst-render0
 dev=$stage/libquorvst-render-dev
 install -d -m755 "$runtime/DEBIAN" "$runtime/usr/lib/$multiarch" "$dev/DEBIAN" \
   "$dev/usr/include/quorvst" "$dev/usr/lib/$multiarch/pkgconfig"
-install -m644 "$library" "$runtime/usr/lib/$multiarch/"
+install -m644 "$render_library" "$runtime/usr/lib/$multiarch/"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note \
-  "$runtime/usr/lib/$multiarch/$(basename "$library")"
-ln -s "$(basename "$library")" "$runtime/usr/lib/$multiarch/libquorvst-render.so.0"
+  "$runtime/usr/lib/$multiarch/$(basename "$render_library")"
+ln -s "$(basename "$render_library")" "$runtime/usr/lib/$multiarch/libquorvst-render.so.0"
 docs "$runtime"
 echo "activate-noawait ldconfig" >"$runtime/DEBIAN/triggers"
 echo "libquorvst-render 0 libquorvst-render0 (>= $version)" >"$runtime/DEBIAN/shlibs"
@@ -99,7 +99,7 @@ mkdir -p "$stage/debian"
 printf 'Source: quorvst\n\nPackage: libquorvst-render0\nArchitecture: amd64\n' >"$stage/debian/control"
 (cd "$stage" && dpkg-gensymbols -q -plibquorvst-render0 -P"$runtime" -v"$version" \
   -I"$top/packaging/libquorvst-render0.symbols" -O"$runtime/DEBIAN/symbols" -c1)
-depends=$(cd "$stage" && dpkg-shlibdeps -O "$runtime/usr/lib/$multiarch/$(basename "$library")" |
+depends=$(cd "$stage" && dpkg-shlibdeps -O "$runtime/usr/lib/$multiarch/$(basename "$render_library")" |
   sed -n 's/^shlibs:Depends=//p')
 chmod 644 "$runtime"/DEBIAN/{triggers,shlibs,symbols}
 control_file "$runtime" "Section: libs" "Depends: $depends, quorvst (= $version)" \
@@ -111,7 +111,7 @@ control_file "$runtime" "Section: libs" "Depends: $depends, quorvst (= $version)
 install -m644 src/render/render.h "$dev/usr/include/quorvst/render.h"
 ln -s libquorvst-render.so.0 "$dev/usr/lib/$multiarch/libquorvst-render.so"
 sed -e "s|@PC_PREFIX@|/usr|" -e "s|@PC_LIBDIR@|lib/$multiarch|" \
-  -e "s|@QUORVST_RENDER_VERSION@|$(basename "$library" | sed 's/^libquorvst-render\.so\.//')|" \
+  -e "s|@QUORVST_RENDER_VERSION@|$(basename "$render_library" | sed 's/^libquorvst-render\.so\.//')|" \
   packaging/quorvst-render.pc.in >"$dev/usr/lib/$multiarch/pkgconfig/quorvst-render.pc"
 chmod 644 "$dev/usr/lib/$multiarch/pkgconfig/quorvst-render.pc"
 docs "$dev"
@@ -204,7 +204,7 @@ for kind in runtime dev; do
     diff <(echo "$expected") <(echo "$listed") >&2 || true
   fi
 done
-[ "$(dpkg-deb --field "$debruntime" Package)" = "libquorvst-render$(objdump -p "$library" |
+[ "$(dpkg-deb --field "$debruntime" Package)" = "libquorvst-render$(objdump -p "$render_library" |
   awk '/SONAME/ {sub(/^libquorvst-render\.so\./, "", $2); print $2}')" ] ||
   fail "the runtime package is not named after the soname"
 dpkg-deb --ctrl-tarfile "$debruntime" | tar -xO ./symbols | grep -q '^ quorvstRenderNew@QUORVST_RENDER_0 ' ||
