@@ -90,6 +90,25 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${QUORVST_GENERATED_DIR}
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QUORVST_PACKAGE_NAME}
   COMPONENT debian EXCLUDE_FROM_ALL)
 
+# The render library for other programs: the shared library (component library), its C
+# header as <quorvst/render.h> and a pkg-config file whose prefix is found from where it
+# lies, so that any install prefix works (component development).
+if(TARGET quorvst_render_shared)
+  install(TARGETS quorvst_render_shared
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+    NAMELINK_COMPONENT development)
+  install(FILES ${PROJECT_SOURCE_DIR}/src/render/render.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorvst COMPONENT development)
+  file(RELATIVE_PATH _quorvst_pc_up /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+  set(PC_PREFIX "\${pcfiledir}/${_quorvst_pc_up}")
+  string(REGEX REPLACE "/$" "" PC_PREFIX "${PC_PREFIX}")
+  set(PC_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/quorvst-render.pc.in
+    ${QUORVST_GENERATED_DIR}/quorvst-render.pc @ONLY)
+  install(FILES ${QUORVST_GENERATED_DIR}/quorvst-render.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+endif()
+
 add_custom_target(quorvst_install_files ALL DEPENDS ${QUORVST_COMPRESSED_FILES})
 
 include(${CMAKE_CURRENT_LIST_DIR}/Packaging.cmake)

@@ -4,8 +4,9 @@
 # no example plug-in unless asked for). Then runs what was installed, with no build tree on
 # PATH: quorvst64 -e 0 on the installed example plug-in (status 8), quorvst-remote serving it
 # through its installed sibling, quorvst32 likewise (under qemu-i386), quorvst-process --help
-# and a short render by the installed quorvst-process, and a scan of the example plug-in by the
-# installed quorvst-scan.
+# and a short render by the installed quorvst-process, a scan of the example plug-in by the
+# installed quorvst-scan; a C program built with pkg-config against the installed render
+# library renders a buffer through the example plug-in.
 # usage: scripts/install-check.sh [X64_TREE I386_TREE]   (default build/x64 build/i386, built)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -98,6 +99,18 @@ if has_scan "$x64"; then
   grep -q '"status": "ok"' <<<"$scan" || fail "the installed quorvst-scan did not describe $example"
 else
   echo "(no quorvst-scan in $x64: it is not run)"
+fi
+if [ -e "$prefix/lib/pkgconfig/quorvst-render.pc" ]; then
+  echo "== a C program against the installed render library (pkg-config)"
+  flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs quorvst-render)
+  # shellcheck disable=SC2086
+  if gcc -std=c99 -Wall -Wextra -pedantic -Werror -x c tests/package/render_buffer.c $flags -lm \
+    -o "$prefix/render_buffer"; then
+    PATH=$prefix/bin:$PATH LD_LIBRARY_PATH=$prefix/lib expect_status 0 "$prefix/render_buffer" \
+      "$example"
+  else
+    fail "the C program does not build against the installed render library"
+  fi
 fi
 MANPATH=$prefix/share/man man -w quorvst64 quorvst32 quorvst-remote >/dev/null ||
   fail "man does not find the installed pages"

@@ -53,6 +53,8 @@ struct Plugin {
     std::string savePath;                     ///< where its settings are saved, or ""
     int saveOrder = -1;                       ///< its place among the setting calls
     std::string log;
+    bool planned = false; ///< routes given by SetRoutes, else planned at every start
+    int faithful = -1;    ///< a reset gives a fresh start's output: 1 yes, 0 no, -1 not probed
 };
 
 } // namespace
@@ -69,7 +71,8 @@ struct QuorvstRender {
     bool started = false;
     std::atomic<long long> written{0};
     bool tailCut = false;
-    std::string text; ///< the last text query's answer
+    std::string text;       ///< the last text query's answer
+    bool runFailed = false; ///< the last run or start failed: services may be mid-exchange
 };
 
 namespace {
@@ -423,7 +426,9 @@ void _start(QuorvstRender* r, int rate, int channels) {
     int stream = channels;
     for (size_t k = 0; k < r->plugins.size() && rate > 0; ++k) {
         Plugin* p = r->plugins[k].get();
-        if (p->channelsIn < 0) {
+        // Planned anew at every start unless routes were given by hand: a reset for an input
+        // of other channels plans again.
+        if (!p->planned) {
             RenderStagePlan plan = _plan(r, k, stream);
             p->routes.clear();
             for (const RenderRoute& planned : plan.instances) {
@@ -535,6 +540,113 @@ int _writeMemory(void* data, const float* samples, long frames) {
     return 0;
 }
 
+// Ends a plug-in's services: politely after a good run (its exit handlers run), by SIGKILL
+// when a run failed and requests may still be in flight.
+void _dropServices(Plugin* p, bool politely) {
+    if (politely)
+        for (auto& service : p->services)
+            service->finish();
+    p->services.clear();
+}
+
+// Stops a service's engine and configures it again as a fresh start would.
+long long _resetService(QuorvstRender* r, size_t k, Service* service) {
+    if (!service->request(_request(quorvstCode("speg"))) ||
+        !service->request(_request(quorvstCode("dteg"))))
+        throw Failure(STATUS_PLUGIN, service->who() + " cannot stop its engine");
+    return _configure(r, k, service);
+}
+
+// Output of a fixed probe through a service: two blocks of noise, then two of silence, so
+// both what the plug-in does to a signal and what it keeps ringing show.
+std::string _probeOutput(QuorvstRender* r, Service* service, int channels) {
+    std::string result;
+    uint32_t seed = 0x2545F491u;
+    std::vector<float> samples((size_t)r->block * channels);
+    for (int b = 0; b < 4; ++b) {
+        for (float& sample : samples) {
+            seed = seed * 1664525u + 1013904223u;
+            sample = b < 2 ? ((float)(seed >> 8) / 16777216.0f - 0.5f) * 0.5f : 0.0f;
+        }
+        std::string bytes = _request(quorvstCode("aud "));
+        put(&bytes, channels);
+        put(&bytes, r->block);
+        put(&bytes, r->block * channels);
+        bytes.append((const char*)samples.data(), samples.size() * 4);
+        if (!service->request(bytes))
+            throw Failure(STATUS_DIED, service->who() + " refused an audio block");
+        std::vector<float> out(samples.size());
+        service->readVector(out.data(), (int32_t)out.size());
+        result.append((const char*)out.data(), out.size() * 4);
+    }
+    return result;
+}
+
+// Whether a reset plug-in gives what a fresh one gives: the probe through new services,
+// once fresh, once after a reset, compared bit for bit. A plug-in that keeps delay lines,
+// envelopes or smoothing across its reactivation answers differently the second time.
+bool _resetIsFaithful(QuorvstRender* r, size_t k) {
+    Plugin* p = r->plugins[k].get();
+    bool same = true;
+    for (size_t j = 0; j < p->routes.size() && same; ++j) {
+        Service service(_who(r, k), p->path, p->launcher, r->timeout, r->observe);
+        service.start();
+        _configure(r, k, &service);
+        std::string fresh = _probeOutput(r, &service, p->routes[j].sendChannels);
+        _resetService(r, k, &service);
+        same = fresh == _probeOutput(r, &service, p->routes[j].sendChannels);
+        service.finish();
+    }
+    return same;
+}
+
+void _reset(QuorvstRender* r, int rate, int channels) {
+    if (r->rate <= 0)
+        throw Failure(STATUS_USAGE, "the chain was not started with a rate");
+    if (rate <= 0 || channels < 1)
+        throw Failure(STATUS_USAGE, "a rate and at least one channel are needed");
+    // A failed run leaves requests in flight; another rate or channel count would meet
+    // coefficients a plug-in derived only once: new services for the whole chain.
+    if (r->runFailed || !r->started || rate != r->rate || channels != r->channels) {
+        for (auto& p : r->plugins)
+            _dropServices(p.get(), !r->runFailed && r->started);
+        r->started = false;
+        r->runFailed = true;
+        _start(r, rate, channels);
+        r->runFailed = false;
+        return;
+    }
+    r->runFailed = true;
+    for (size_t k = 0; k < r->plugins.size(); ++k) {
+        Plugin* p = r->plugins[k].get();
+        p->nonFinite = 0;
+        try {
+            if (p->faithful < 0)
+                p->faithful = _resetIsFaithful(r, k) ? 1 : 0;
+            if (p->faithful) {
+                for (size_t j = 0; j < p->services.size(); ++j)
+                    (*p->delays)[j] = _resetService(r, k, p->services[j].get());
+                continue;
+            }
+            _dropServices(p, true);
+            for (size_t j = 0; j < p->routes.size(); ++j) {
+                std::string who = _who(r, k);
+                if (p->routes.size() > 1)
+                    who += " instance " + std::to_string(j + 1);
+                p->services.push_back(
+                    std::make_unique<Service>(who, p->path, p->launcher, r->timeout, r->observe));
+                p->services.back()->start();
+                (*p->delays)[j] = _configure(r, k, p->services.back().get());
+            }
+        } catch (const SettingFailure&) {
+            throw;
+        } catch (const Failure& failure) {
+            throw Failure(failure.status, failure.what(), (int)k);
+        }
+    }
+    r->runFailed = false;
+}
+
 Service* _first(QuorvstRender* r, int plugin) {
     Plugin* p = _plugin(r, plugin);
     if (p->services.empty())
@@ -559,6 +671,9 @@ const char* _text(QuorvstRender* r, int status) {
 } // namespace
 
 extern "C" {
+
+static int _run(QuorvstRender* render, QuorvstRenderReader reader, void* readerData,
+                QuorvstRenderWriter writer, void* writerData);
 
 const char* quorvstRenderStatusText(int status) {
     switch (status) {
@@ -795,6 +910,7 @@ int quorvstRenderSetRoutes(QuorvstRender* render, int plugin, const QuorvstRende
         p->routes = made;
         p->channelsIn = channelsIn;
         p->channelsOut = channelsOut;
+        p->planned = true;
     });
 }
 
@@ -843,7 +959,20 @@ const char* quorvstRenderChannelPlan(QuorvstRender* render, int plugin, int chan
 }
 
 int quorvstRenderStart(QuorvstRender* render, int rate, int channels) {
-    return _guard(render, [&] { _start(render, rate, channels); });
+    int status = _guard(render, [&] { _start(render, rate, channels); });
+    if (render)
+        render->runFailed = status != STATUS_OK;
+    return status;
+}
+
+int quorvstRenderReset(QuorvstRender* render, int rate, int channels) {
+    return _guard(render, [&] { _reset(render, rate, channels); });
+}
+
+int quorvstRenderResetFaithful(const QuorvstRender* render, int plugin) {
+    if (!render || plugin < 0 || (size_t)plugin >= render->plugins.size())
+        return -1;
+    return render->plugins[(size_t)plugin]->faithful;
 }
 
 int quorvstRenderOutputChannels(const QuorvstRender* render) {
@@ -866,6 +995,14 @@ long long quorvstRenderDelay(const QuorvstRender* render) {
 
 int quorvstRenderRun(QuorvstRender* render, QuorvstRenderReader reader, void* readerData,
                      QuorvstRenderWriter writer, void* writerData) {
+    int status = _run(render, reader, readerData, writer, writerData);
+    if (render && status != STATUS_OK)
+        render->runFailed = true;
+    return status;
+}
+
+static int _run(QuorvstRender* render, QuorvstRenderReader reader, void* readerData,
+                QuorvstRenderWriter writer, void* writerData) {
     return _guard(render, [&] {
         if (!reader || !writer)
             throw Failure(STATUS_USAGE, "a reader and a writer are needed");

@@ -123,6 +123,17 @@ int quorvstRenderOutputChannels(const QuorvstRender* render);
 /* Delay of the chain in frames (as known so far: some plug-ins report it late). */
 long long quorvstRenderDelay(const QuorvstRender* render);
 
+/* Makes a chain that has run ready for the next input, as if it were new: each service's
+ * engine is stopped and started again at rate, with the program and parameters sent again.
+ * Where a reset plug-in would not give what a new one gives (it is probed once: a fixed
+ * signal through a new service, fresh and after a reset, compared bit for bit), where the
+ * rate or channels change, or after a failed run or start, the plug-in's services are
+ * started anew instead. The settings are those of the first start. */
+int quorvstRenderReset(QuorvstRender* render, int rate, int channels);
+/* The probe's verdict for a plug-in: 1 a reset is kept, 0 its services are restarted for
+ * every input, -1 not probed yet. */
+int quorvstRenderResetFaithful(const QuorvstRender* render, int plugin);
+
 /* Renders everything the reader gives, then the tail, through the writer. It may be called
  * again on the same started chain: the services keep their state, so a stream goes on from
  * where the last run left it; each run drops the chain's delay from its own front. */

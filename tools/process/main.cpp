@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 using namespace qp;
 
@@ -24,8 +26,11 @@ using namespace qp;
 
 static const int _MaxChildren = 256;
 static std::atomic<pid_t> _children[_MaxChildren];
-static char _temporary[4096];
-static std::atomic<bool> _temporarySet{false};
+// One temporary output per job of a batch; each job's thread writes only its own slot.
+static const int _MaxJobs = 64;
+static char _temporary[_MaxJobs][4096];
+static std::atomic<bool> _temporarySet[_MaxJobs];
+static thread_local int _slot = 0;
 
 static void _trackChild(void*, int pid, int started) {
     for (auto& slot : _children) {
@@ -36,15 +41,16 @@ static void _trackChild(void*, int pid, int started) {
 }
 
 void qp::trackTemporary(const std::string& path) {
-    _temporarySet = false;
-    if (path.empty() || path.size() >= sizeof _temporary)
+    _temporarySet[_slot] = false;
+    if (path.empty() || path.size() >= sizeof _temporary[_slot])
         return;
-    memcpy(_temporary, path.c_str(), path.size() + 1);
-    _temporarySet = true;
+    memcpy(_temporary[_slot], path.c_str(), path.size() + 1);
+    _temporarySet[_slot] = true;
 }
 
 // Kills every service, then reaps each, so none is left behind as a zombie (kill and
 // waitpid are async-signal-safe); a service already reaped by the library is simply gone.
+// The files a batch finished are in place; only those being written are removed.
 static void _onSignal(int signo) {
     for (auto& slot : _children) {
         pid_t pid = slot.load();
@@ -57,8 +63,9 @@ static void _onSignal(int signo) {
             while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
     }
-    if (_temporarySet)
-        unlink(_temporary);
+    for (int job = 0; job < _MaxJobs; ++job)
+        if (_temporarySet[job])
+            unlink(_temporary[job]);
     _exit(128 + signo);
 }
 
@@ -79,6 +86,12 @@ static void _installSignalHandlers() {
 namespace {
 
 using RenderPtr = std::unique_ptr<QuorvstRender, void (*)(QuorvstRender*)>;
+
+// In a batch, messages about one file start with its name; the last failure's text is kept
+// for the summary.
+thread_local std::string _tag;
+thread_local std::string _reason;
+thread_local bool _wholeBatch = false; ///< the failure is the chain's, not the file's
 
 RenderPtr _newRender(const Settings& settings) {
     RenderPtr render(quorvstRenderNew(), quorvstRenderDelete);
@@ -102,7 +115,8 @@ void _showLog(QuorvstRender* render, int plugin) {
 // The library's failure as this program's: the message, then what the failed plug-in said.
 Failure _failure(QuorvstRender* render, int status, const std::string& prefix = "") {
     int plugin = quorvstRenderFailedPlugin(render);
-    fprintf(stderr, "quorvst-process: %s%s\n", prefix.c_str(), quorvstRenderError(render));
+    _reason = prefix + quorvstRenderError(render);
+    fprintf(stderr, "quorvst-process: %s%s\n", _tag.c_str(), _reason.c_str());
     if (plugin >= 0)
         _showLog(render, plugin);
     return Failure(status, "");
@@ -277,42 +291,38 @@ int _write(void* data, const float* samples, long frames) {
     return 0;
 }
 
-int _process(Settings& settings) {
-    Input input = openInput(settings.input);
-    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> inputGuard(input.file, sf_close);
-    const int channels = input.info.channels, rate = input.info.samplerate;
-    if ((long long)settings.block * channels > QUORVST_SERVICE_MAX_SAMPLES)
-        throw Failure(STATUS_USAGE, "--block " + std::to_string(settings.block) + ": " +
-                                        std::to_string(channels) +
-                                        " channels make blocks larger than a service takes (" +
-                                        std::to_string(QUORVST_SERVICE_MAX_SAMPLES) + " samples)");
-    int format = outputFormat(settings.output, settings.type, settings.bits, input.info);
-    checkOutputFolder(settings.output, settings.noClobber);
+/// The services of one job: kept from one file of a batch to the next.
+struct Job {
+    RenderPtr render{nullptr, quorvstRenderDelete};
+    std::vector<std::vector<std::string>> labels; ///< each plug-in's options, as counted
+    bool batch = false;                           ///< no progress line per file
+};
 
-    RenderPtr owner = _newRender(settings);
-    QuorvstRender* render = owner.get();
+// Each plug-in's options in the order the library counts its setting calls.
+void _build(const Settings& settings, Job* job) {
+    job->render = _newRender(settings);
+    job->labels.clear();
+    QuorvstRender* render = job->render.get();
     quorvstRenderSetBlock(render, settings.block);
     quorvstRenderSetCompensation(render, settings.compensate);
     quorvstRenderSetTail(render, settings.tail, settings.tailWindow);
-    // Each plug-in's options in the order the library counts its setting calls.
-    std::vector<std::vector<std::string>> labels;
     for (size_t k = 0; k < settings.plugins.size(); ++k) {
         const PluginSetting& plugin = settings.plugins[k];
         int status = quorvstRenderAddPlugin(render, plugin.path.c_str());
         if (status != STATUS_OK)
             throw _failure(render, status, "--plugin ");
-        labels.emplace_back();
+        job->labels.emplace_back();
         int index = (int)k;
         _setChannels(render, index, plugin);
         if (plugin.program >= 0) {
             quorvstRenderSetProgram(render, index, plugin.program);
-            labels.back().push_back("--program " + std::to_string(plugin.program));
+            job->labels.back().push_back("--program " + std::to_string(plugin.program));
         }
         if (!plugin.preset.empty()) {
             status = quorvstRenderSetPreset(render, index, plugin.preset.c_str());
             if (status != STATUS_OK)
                 throw _failure(render, status, "--preset " + plugin.preset + ": ");
-            labels.back().push_back("--preset " + plugin.preset);
+            job->labels.back().push_back("--preset " + plugin.preset);
         }
         for (const ParamSetting& param : plugin.params) {
             if (param.isText)
@@ -324,23 +334,55 @@ int _process(Settings& settings) {
                     quorvstRenderSetParameterByName(render, index, param.key.c_str(), param.value);
             if (status != STATUS_OK)
                 throw _failure(render, status, param.option + " " + param.argument + ": ");
-            labels.back().push_back(param.option + " " + param.argument);
+            job->labels.back().push_back(param.option + " " + param.argument);
         }
         if (!plugin.savePreset.empty()) {
             status = quorvstRenderSavePreset(render, index, plugin.savePreset.c_str());
             if (status != STATUS_OK)
                 throw _failure(render, status, "--save-preset " + plugin.savePreset + ": ");
-            labels.back().push_back("--save-preset " + plugin.savePreset);
+            job->labels.back().push_back("--save-preset " + plugin.savePreset);
         }
     }
-    int status = quorvstRenderStart(render, rate, channels);
+}
+
+int _renderFile(const Settings& settings, Job* job, const std::string& inputPath,
+                const std::string& outputPath) {
+    Input input = openInput(inputPath);
+    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> inputGuard(input.file, sf_close);
+    const int channels = input.info.channels, rate = input.info.samplerate;
+    if ((long long)settings.block * channels > QUORVST_SERVICE_MAX_SAMPLES)
+        throw Failure(STATUS_USAGE, "--block " + std::to_string(settings.block) + ": " +
+                                        std::to_string(channels) +
+                                        " channels make blocks larger than a service takes (" +
+                                        std::to_string(QUORVST_SERVICE_MAX_SAMPLES) + " samples)");
+    int format = outputFormat(outputPath, settings.type, settings.bits, input.info);
+    checkOutputFolder(outputPath, settings.noClobber);
+
+    // The first file starts the services; the next ones reset them.
+    int status;
+    if (!job->render) {
+        try {
+            _build(settings, job);
+        } catch (...) {
+            // What the chain's own settings refuse, every file would meet alike.
+            job->render.reset();
+            _wholeBatch = true;
+            throw;
+        }
+        status = quorvstRenderStart(job->render.get(), rate, channels);
+    } else {
+        status = quorvstRenderReset(job->render.get(), rate, channels);
+    }
+    QuorvstRender* render = job->render.get();
     if (status != STATUS_OK) {
         int plugin = quorvstRenderFailedPlugin(render);
         int setting = quorvstRenderFailedSetting(render);
         std::string prefix;
-        if (plugin >= 0 && setting >= 0 && (size_t)setting < labels[(size_t)plugin].size())
-            prefix = labels[(size_t)plugin][(size_t)setting] + ": ";
-        throw _failure(render, status, prefix);
+        if (plugin >= 0 && setting >= 0 && (size_t)setting < job->labels[(size_t)plugin].size())
+            prefix = job->labels[(size_t)plugin][(size_t)setting] + ": ";
+        Failure failure = _failure(render, status, prefix);
+        job->render.reset();
+        throw failure;
     }
 
     // A plug-in may widen the stream (mono into a 1-in/2-out plug-in): the output type must
@@ -349,12 +391,12 @@ int _process(Settings& settings) {
     if (outputChannels != channels) {
         SF_INFO widened = input.info;
         widened.channels = outputChannels;
-        format = outputFormat(settings.output, settings.type, settings.bits, widened);
+        format = outputFormat(outputPath, settings.type, settings.bits, widened);
     }
     Output output =
-        createOutput(settings.output, format, rate, outputChannels, input.info.format, settings);
+        createOutput(outputPath, format, rate, outputChannels, input.info.format, settings);
     try {
-        Progress progress(!settings.quiet && isatty(2), rate, input.info.frames);
+        Progress progress(!settings.quiet && !job->batch && isatty(2), rate, input.info.frames);
         Files files;
         files.input = &input;
         files.output = &output;
@@ -369,13 +411,15 @@ int _process(Settings& settings) {
             else if (files.outputFailed)
                 why = output.target + ": " + sf_strerror(output.file);
             int plugin = quorvstRenderFailedPlugin(render);
-            fprintf(stderr, "quorvst-process: %s\n", why.c_str());
+            _reason = why;
+            fprintf(stderr, "quorvst-process: %s%s\n", _tag.c_str(), why.c_str());
             if (plugin >= 0)
                 _showLog(render, plugin);
             throw Failure(status, "");
         }
         // The output is complete: a plug-in that fails while closing only earns a warning.
-        if (quorvstRenderFinish(render) != STATUS_OK)
+        // A batch keeps the services for its next file.
+        if (!job->batch && quorvstRenderFinish(render) != STATUS_OK)
             fprintf(stderr, "quorvst-process: warning: %s; the output is complete\n",
                     quorvstRenderError(render));
         commitOutput(&output);
@@ -392,17 +436,110 @@ int _process(Settings& settings) {
                          std::to_string(k + 1) + " (" + settings.plugins[k].path + ")";
     }
     if (!nonFinite.empty())
-        fprintf(stderr, "quorvst-process: not numbers (NaN or infinite), set to 0: %s\n",
-                nonFinite.c_str());
+        fprintf(stderr, "quorvst-process: %snot numbers (NaN or infinite), set to 0: %s\n",
+                _tag.c_str(), nonFinite.c_str());
     if (quorvstRenderTailCut(render))
         fprintf(stderr,
-                "quorvst-process: the tail still sounded when --tail %g cut it; its last 10 ms "
+                "quorvst-process: %sthe tail still sounded when --tail %g cut it; its last 10 ms "
                 "fade out\n",
-                settings.tail);
+                _tag.c_str(), settings.tail);
     if (settings.verbose)
         for (size_t k = 0; k < settings.plugins.size(); ++k)
             _showLog(render, (int)k);
     return STATUS_OK;
+}
+
+int _process(const Settings& settings) {
+    Job job;
+    return _renderFile(settings, &job, settings.input, settings.output);
+}
+
+// Renders every input of a batch with settings.jobs jobs; each job keeps its services from
+// one file to the next. A file's failure is that file's; a setting the plug-in refuses
+// would fail every file alike and ends the batch.
+int _batch(const Settings& settings) {
+    const long long started = _nowMs();
+    std::vector<std::string> outputs = batchOutputs(settings);
+    for (const std::string& output : outputs)
+        checkOutputFolder(output, settings.noClobber);
+    const size_t count = settings.inputs.size();
+    std::vector<int> statuses(count, -1);
+    std::vector<std::string> reasons(count);
+    std::atomic<size_t> next{0}, finished{0};
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    const bool counting = !settings.quiet && isatty(2);
+    auto work = [&](int slot) {
+        _slot = slot;
+        Job job;
+        job.batch = true;
+        for (size_t i; !stop && (i = next++) < count;) {
+            _tag = settings.inputs[i] + ": ";
+            _reason.clear();
+            _wholeBatch = false;
+            int status = STATUS_OK;
+            try {
+                _renderFile(settings, &job, settings.inputs[i], outputs[i]);
+            } catch (const Failure& failure) {
+                status = failure.status;
+                if (*failure.what()) {
+                    _reason = failure.what();
+                    fprintf(stderr, "quorvst-process: %s%s\n", _tag.c_str(), failure.what());
+                }
+            } catch (const std::exception& error) {
+                status = STATUS_INTERNAL;
+                _reason = error.what();
+                fprintf(stderr, "quorvst-process: %s%s\n", _tag.c_str(), error.what());
+            }
+            statuses[i] = status;
+            reasons[i] = _reason;
+            if (status == STATUS_SETTING || _wholeBatch)
+                stop = true;
+            size_t done = ++finished;
+            if (counting) {
+                std::lock_guard<std::mutex> guard(lock);
+                fprintf(stderr, "\rquorvst-process: %zu of %zu files ", done, count);
+            }
+        }
+        if (job.render && quorvstRenderFinish(job.render.get()) != STATUS_OK)
+            fprintf(stderr, "quorvst-process: warning: %s; the outputs are complete\n",
+                    quorvstRenderError(job.render.get()));
+        if (settings.verbose && job.render)
+            for (size_t k = 0; k < settings.plugins.size(); ++k)
+                _showLog(job.render.get(), (int)k);
+    };
+    std::vector<std::thread> threads;
+    int jobs = (int)std::min<size_t>((size_t)settings.jobs, count);
+    for (int slot = 1; slot < jobs; ++slot)
+        threads.emplace_back(work, slot);
+    work(0);
+    for (std::thread& thread : threads)
+        thread.join();
+    _tag.clear();
+    if (counting)
+        fputs("\n", stderr);
+    size_t done = 0, failed = 0;
+    int first = STATUS_OK;
+    for (size_t i = 0; i < count; ++i) {
+        done += statuses[i] == STATUS_OK;
+        failed += statuses[i] > 0;
+        if (statuses[i] > 0 && first == STATUS_OK)
+            first = statuses[i];
+    }
+    size_t skipped = count - done - failed;
+    if (!settings.quiet || failed) {
+        double seconds = (_nowMs() - started) / 1000.0;
+        fprintf(stderr, "quorvst-process: %zu of %zu files done, %zu failed%s%s, %.1f s\n", done,
+                count, failed, skipped ? ", not started " : "",
+                skipped ? std::to_string(skipped).c_str() : "", seconds);
+        for (size_t i = 0; i < count; ++i)
+            if (statuses[i] > 0)
+                fprintf(stderr, "  failed: %s: %s (status %d)\n", settings.inputs[i].c_str(),
+                        reasons[i].empty() ? "see above" : reasons[i].c_str(), statuses[i]);
+    }
+    if (done == count)
+        return STATUS_OK;
+    return done == 0 ? first : STATUS_SOME_FAILED;
 }
 
 } // namespace
@@ -418,7 +555,9 @@ int main(int argc, char** argv) {
             return STATUS_OK;
         }
         _installSignalHandlers();
-        status = settings.list.empty() ? _process(settings) : _list(settings);
+        status = !settings.list.empty()     ? _list(settings)
+                 : !settings.inputs.empty() ? _batch(settings)
+                                            : _process(settings);
     } catch (const Failure& failure) {
         if (*failure.what())
             fprintf(stderr, "quorvst-process: %s\n", failure.what());

@@ -14,6 +14,8 @@ namespace qp {
 
 const char* helpText() {
     return R"(usage: quorvst-process [options] INPUT OUTPUT
+       quorvst-process [options] --output-dir DIR INPUT...
+       quorvst-process [options] --output PATTERN INPUT...
        quorvst-process --list PLUGIN [--channels LIST] [--sidechain LIST] [INPUT]
 
 Renders INPUT through a chain of VST 2 plug-ins into OUTPUT. Each plug-in runs in its own
@@ -77,6 +79,14 @@ Options:
                        keep the raw stream: do not drop the plug-ins' reported delay
   --block FRAMES       frames per block sent to the plug-ins (default 4096, 16 to 65536)
   --timeout SECONDS    longest wait for a plug-in's answer to one request (default 10)
+  --output-dir DIR     batch: write each INPUT to DIR/STEM.EXT (its name, the extension
+                       from --type or else the input's)
+  --output PATTERN     batch: write each INPUT to PATTERN with {dir} (the input's folder),
+                       {stem} (its name without extension) and {ext} (its extension)
+                       replaced, e.g. "{dir}/{stem}-eq.flac"; two inputs that would write
+                       one output, or an output that is an input, are refused (status 2)
+  --jobs N             batch: render N files at once, each with its own services
+                       (default 1, at most 64)
   --list PLUGIN        print the plug-in's audio inputs and outputs, its channel plan on
                        mono, stereo and 5.1 (or on INPUT's channels, with --channels and
                        --sidechain as given), its parameters (index, name, value, display
@@ -93,6 +103,16 @@ settings (a mono EQ on a stereo file: two instances); spare inputs hear silence 
 outputs without a channel are dropped. A plug-in with more outputs than inputs that
 takes the whole stream in one instance gives all its outputs: a mono file through a
 mono-to-stereo plug-in becomes stereo. An instrument (no audio inputs) is refused.
+
+Batches: the services are kept from one file to the next; between files each plug-in's
+engine is stopped and started again and its program and parameters sent again, so that
+every output is what a run of its own gives. A plug-in found (by a short probe, once) to
+give other output after such a reset gets new services for every file instead, and so does
+every plug-in when a file's rate or channel count differs from the one before. A file that
+fails (its input, its output, a plug-in that crashes on it) fails alone: the services are
+restarted and the other files go on. A summary at the end gives the files done, those that
+failed with the reason, and the time. Ctrl-C keeps the files finished and removes the one
+being written.
 
 The programs quorvst64 and quorvst32 are looked up next to quorvst-process first, then on
 PATH. A value option takes its value from the next argument or after "=" (--tail=2).
@@ -118,6 +138,8 @@ Exit status:
   9    a plug-in cannot process audio: an instrument (it needs notes, which cannot be
        given yet), or a plug-in without audio inputs or outputs
   10   OUTPUT exists and --no-clobber was given
+  12   batch: some files failed, others were written (when every file failed, the
+       status of the first failure)
   128+N  interrupted by signal N (SIGHUP, SIGINT, SIGTERM)
 On any failure every plug-in process is ended and no output file is left.
 
@@ -303,6 +325,20 @@ Settings parseOptions(int argc, char** argv) {
             if (!_integer(v, &frames) || frames < 16 || frames > 65536)
                 throw _usage("--block " + v + ": expected frames from 16 to 65536");
             settings.block = (int)frames;
+        } else if (name == "--output-dir") {
+            settings.outputDir = take();
+            if (settings.outputDir.empty())
+                throw _usage("--output-dir: empty path");
+        } else if (name == "--output") {
+            settings.outputPattern = take();
+            if (settings.outputPattern.empty())
+                throw _usage("--output: empty pattern");
+        } else if (name == "--jobs") {
+            std::string v = take();
+            long jobs = 0;
+            if (!_integer(v, &jobs) || jobs < 1 || jobs > 64)
+                throw _usage("--jobs " + v + ": expected 1 to 64");
+            settings.jobs = (int)jobs;
         } else if (name == "--list") {
             settings.list = take();
             if (settings.list.empty())
@@ -321,6 +357,20 @@ Settings parseOptions(int argc, char** argv) {
             settings.input = files[0];
         return settings;
     }
+    bool batch = !settings.outputDir.empty() || !settings.outputPattern.empty();
+    if (batch) {
+        if (!settings.outputDir.empty() && !settings.outputPattern.empty())
+            throw _usage("--output-dir and --output: give one of them");
+        if (files.empty())
+            throw _usage("missing INPUT (see --help)");
+        for (const std::string& file : files)
+            if (file == "-")
+                throw _usage("-: a batch reads files, not standard input");
+        settings.inputs = files;
+        return settings;
+    }
+    if (settings.jobs != 1)
+        throw _usage("--jobs: only with --output-dir or --output");
     if (files.size() < 2)
         throw _usage(files.empty() ? "missing INPUT and OUTPUT (see --help)"
                                    : "missing OUTPUT (see --help)");

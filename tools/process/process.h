@@ -28,6 +28,7 @@ enum Status {
     STATUS_TIMEOUT = QUORVST_RENDER_TIMEOUT,   ///< a plug-in did not answer in time
     STATUS_NO_AUDIO = QUORVST_RENDER_NO_AUDIO, ///< an instrument, or no audio inputs or outputs
     STATUS_EXISTS = 10,                        ///< the output exists and --no-clobber was given
+    STATUS_SOME_FAILED = 12,                   ///< a batch where some files failed, not all
 };
 
 /// An error that ends the run: its status and its one-line message (without the prefix).
@@ -63,6 +64,10 @@ struct PluginSetting {
 struct Settings {
     std::vector<PluginSetting> plugins; ///< the chain, in order
     std::string input, output;          ///< files; "-" for standard input and output
+    std::vector<std::string> inputs;    ///< a batch's inputs (with --output-dir or --output)
+    std::string outputDir;              ///< --output-dir DIR
+    std::string outputPattern;          ///< --output PATTERN
+    int jobs = 1;                       ///< files rendered at once in a batch
     std::string list;                   ///< --list PATH
     PluginSetting listed;               ///< --channels and --sidechain given with --list
     std::string bits;                   ///< "", "8", "16", "24", "32" or "float"
@@ -84,6 +89,12 @@ struct Settings {
 Settings parseOptions(int argc, char** argv);
 /// The --help text.
 const char* helpText();
+
+// batch.cpp
+/// The output of each batch input: DIR/STEM.EXT with --output-dir (EXT from --type, else the
+/// input's), or the pattern with {dir}, {stem} and {ext} replaced; then refuses two inputs
+/// that name one output and an output that is an input. Throws Failure(STATUS_USAGE).
+std::vector<std::string> batchOutputs(const Settings& settings);
 
 // main.cpp
 /// Registers the temporary output the signal handler removes ("" for none).
