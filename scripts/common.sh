@@ -23,8 +23,8 @@ install_missing() {
 }
 
 # What building both programs and the clients needs (quorvst-process reads and writes
-# sound files with libsndfile).
-build_packages=(cmake make g++ g++-multilib qemu-user googletest pkg-config libsndfile1-dev)
+# sound files with libsndfile, MIDI files with libsmf).
+build_packages=(cmake make g++ g++-multilib qemu-user googletest pkg-config libsndfile1-dev libsmf-dev)
 
 # configure_and_build <dir> <targets...> [-- <cmake options...>]
 configure_and_build() {

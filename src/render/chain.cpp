@@ -295,6 +295,36 @@ void _reader(Run* run, const ChainRun* chain, int channels, Queue* out) {
     }
 }
 
+// The chunk's blocks as "audm" requests, each with the events that fall on its frames at
+// their offsets, so an instrument plays every event on its sample, not on its block.
+std::string _withEvents(Block& block, const std::vector<TimedEvent>& events, long long* position,
+                        size_t* next) {
+    std::string requests;
+    for (size_t i = 0; i < block.frames.size(); ++i) {
+        const int frames = block.frames[i];
+        size_t first = *next;
+        while (*next < events.size() && events[*next].frame < *position + frames)
+            ++*next;
+        if (*next - first > (size_t)QUORVST_SERVICE_MAX_EVENTS)
+            throw Failure(STATUS_USAGE, "more than " + std::to_string(QUORVST_SERVICE_MAX_EVENTS) +
+                                            " MIDI events fall in one block: give a smaller block");
+        put(&requests, (int32_t)quorvstCode("audm"));
+        put(&requests, (int32_t)(*next - first));
+        for (size_t e = first; e < *next; ++e) {
+            long long offset = std::max(0LL, events[e].frame - *position);
+            put(&requests, (int32_t)offset);
+            put(&requests, (int32_t)events[e].bytes.size());
+            requests.append((const char*)events[e].bytes.data(), events[e].bytes.size());
+        }
+        // The block's "aud " header without its code: channels, frames, sample count.
+        const float* request = block.request(i);
+        requests.append((const char*)(request + 1),
+                        (3 + (size_t)frames * block.channels) * sizeof(float));
+        *position += frames;
+    }
+    return requests;
+}
+
 // A service is two threads: one writes requests, the other reads answers, with up to two
 // chunks in flight between them, so the service finds its next block waiting when it has
 // answered one. Neither can block the other: the sender waits only for the service to read.
@@ -306,6 +336,8 @@ void _send(Run* run, Stage* stage, size_t j, Queue* in, Queue* flight) {
     } finish{flight};
     std::string dlay;
     put(&dlay, (int32_t)quorvstCode("dlay"));
+    long long position = 0; // frames sent so far, where the next block's events start
+    size_t next = 0;        // first event not yet sent
     try {
         for (;;) {
             std::shared_ptr<Block> block = in->pop();
@@ -324,9 +356,13 @@ void _send(Run* run, Stage* stage, size_t j, Queue* in, Queue* flight) {
             size_t bytes = ((count - 1) * block->stride + 4) * 4 +
                            (size_t)block->frames.back() * block->channels * 4;
             const float* data = block->data.data();
+            std::string requests;
+            if (stage->events)
+                requests = _withEvents(*block, *stage->events, &position, &next);
             if (!flight->push(std::move(block)))
                 return;
-            if (!service->writeRaw(data, bytes))
+            if (!requests.empty() ? !service->writeRaw(requests.data(), requests.size())
+                                  : !service->writeRaw(data, bytes))
                 throw service->broken("the audio block could not be sent");
             if (askDelay && !service->writeRaw(dlay.data(), dlay.size()))
                 throw service->broken("the delay request could not be sent");

@@ -53,6 +53,8 @@ struct PluginNames {
     std::vector<std::string> params;   ///< by index
     std::vector<std::string> labels;   ///< units, by index
     std::vector<std::string> programs; ///< by index
+    int inputs = 0, outputs = 0;       ///< audio channels
+    bool instrument = false;           ///< category synth or the synth flag
 };
 /// Observer of started (true) and reaped (false) processes.
 using ChildObserver = std::function<void(pid_t, bool)>;
@@ -139,6 +141,28 @@ void putString(std::string* bytes, const std::string& text);
 /// Monotonic milliseconds.
 long long nowMs();
 
+// midi.cpp
+/// One MIDI message of a file at its time.
+struct MidiEvent {
+    double seconds;
+    std::vector<unsigned char> bytes;
+};
+/// What a MIDI file plays: its messages in time order (notes held at the end released at
+/// its last event), its end, and its first tempo and time signature.
+struct MidiSong {
+    std::vector<MidiEvent> events;
+    double endSeconds = 0;
+    double bpm = 120;
+    int numerator = 4, denominator = 4;
+};
+/// Reads a Standard MIDI File of type 0 or 1; false with the reason in *why.
+bool readMidi(const std::string& path, MidiSong* song, std::string* why);
+/// A message on its frame of the stream.
+struct TimedEvent {
+    long long frame;
+    std::vector<unsigned char> bytes;
+};
+
 // chain.cpp
 /// One service of a stage and how its channels meet the stream.
 struct Route {
@@ -154,6 +178,7 @@ struct Stage {
     int index = 0;                                         ///< in the chain
     std::vector<std::atomic<long long>>* delays = nullptr; ///< per service, updated late
     std::atomic<long long>* nonFinite = nullptr;           ///< samples set to 0
+    const std::vector<TimedEvent>* events = nullptr;       ///< played into it, by frame
     bool identity() const;                                 ///< one service, channel k to k
 };
 /// What the chain run needs besides the stages.

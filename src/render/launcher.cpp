@@ -198,6 +198,16 @@ static void _store(std::vector<std::string>* list, long index, const std::string
     (*list)[(size_t)index] = value;
 }
 
+// The text of the document's first element of that name ("" when there is none).
+static std::string _text(const std::string& doc, const std::string& name) {
+    size_t at = doc.find("<" + name + ">");
+    if (at == std::string::npos)
+        return "";
+    at += name.size() + 2;
+    size_t end = doc.find("</" + name + ">", at);
+    return end == std::string::npos ? "" : doc.substr(at, end - at);
+}
+
 PluginNames describePlugin(const Launcher& launcher, const std::string& path, double seconds,
                            const std::string& who, const ChildObserver& observe) {
     std::vector<std::string> argv = launcher.prefix;
@@ -277,6 +287,10 @@ PluginNames describePlugin(const Launcher& launcher, const std::string& path, do
             _store(&names.programs, id, name);
     }
     names.labels.resize(names.params.size());
+    names.inputs = (int)strtol(_text(doc, "NumInputs").c_str(), nullptr, 10);
+    names.outputs = (int)strtol(_text(doc, "NumOutputs").c_str(), nullptr, 10);
+    long flags = strtol(_text(doc, "Flags").c_str(), nullptr, 10);
+    names.instrument = _text(doc, "Category") == "synth" || (flags & 0x100) != 0;
     return names;
 }
 

@@ -53,7 +53,14 @@ struct QuorvstRender {
     bool started = false;
     std::atomic<long long> written{0};
     bool tailCut = false;
-    std::string text; ///< the last text query's answer
+    std::string text;               ///< the last text query's answer
+    bool midi = false;              ///< the first plug-in plays a MIDI file
+    MidiSong song;                  ///< that file's events in seconds
+    std::vector<TimedEvent> events; ///< on frames at the rate of Start
+    long long songFrames = 0;       ///< the song's length at that rate
+    bool transport = false;         ///< tempo and time signature were given
+    double bpm = 120;
+    int numerator = 4, denominator = 4;
 };
 
 namespace {
@@ -158,6 +165,16 @@ long long _configure(QuorvstRender* r, size_t k, Service* service) {
         throw Failure(STATUS_PLUGIN, who + " cannot start its engine at " +
                                          std::to_string(r->rate) + " Hz with blocks of " +
                                          std::to_string(r->block) + " frames");
+    if (r->transport || r->midi) {
+        // The MIDI file's tempo and metre win over the ones given.
+        std::string bytes = _request(quorvstCode("trns"));
+        putFloat(&bytes, (float)(r->midi ? r->song.bpm : r->bpm));
+        put(&bytes, r->midi ? r->song.numerator : r->numerator);
+        put(&bytes, r->midi ? r->song.denominator : r->denominator);
+        put(&bytes, 1);
+        if (!service->request(bytes))
+            throw Failure(STATUS_PLUGIN, who + " refused the tempo and time signature");
+    }
     if (p->program >= 0) {
         std::string bytes = _request(quorvstCode("sprg"));
         put(&bytes, p->program);
@@ -185,6 +202,35 @@ long long _configure(QuorvstRender* r, size_t k, Service* service) {
     return delay > 0 ? delay : 0;
 }
 
+// The first plug-in as the chain's source: an instrument that takes silence on no input and
+// writes the stream's channels from its outputs, with the MIDI file's events on their frames.
+void _planInstrument(QuorvstRender* r, int stream) {
+    if (r->plugins.empty())
+        throw Failure(STATUS_USAGE, "MIDI needs an instrument to play it");
+    _describe(r, 0);
+    Plugin* p = r->plugins[0].get();
+    if (!p->names.instrument || p->names.outputs < 1)
+        throw Failure(STATUS_USAGE,
+                      _who(r, 0) + " is not an instrument: MIDI plays into an instrument first in "
+                                   "the chain",
+                      0);
+    const int outputs = p->names.outputs;
+    Route route;
+    route.sendChannels = outputs;
+    route.inputs.assign((size_t)outputs, -1);
+    for (int c = 0; c < outputs; ++c)
+        route.outputs.push_back(c);
+    p->routes = {route};
+    p->channelsIn = stream;
+    p->channelsOut = outputs;
+    r->events.clear();
+    for (const MidiEvent& event : r->song.events)
+        r->events.push_back(TimedEvent{std::llround(event.seconds * r->rate), event.bytes});
+    std::stable_sort(r->events.begin(), r->events.end(),
+                     [](const TimedEvent& a, const TimedEvent& b) { return a.frame < b.frame; });
+    r->songFrames = std::llround(r->song.endSeconds * r->rate);
+}
+
 void _start(QuorvstRender* r, int rate, int channels) {
     if (r->started)
         throw Failure(STATUS_USAGE, "the chain is already started");
@@ -194,6 +240,8 @@ void _start(QuorvstRender* r, int rate, int channels) {
     r->channels = channels;
     // Everything that can be checked without running a plug-in is checked first.
     int stream = channels;
+    if (r->midi && rate > 0)
+        _planInstrument(r, stream);
     for (size_t k = 0; k < r->plugins.size() && rate > 0; ++k) {
         Plugin* p = r->plugins[k].get();
         if (p->channelsIn < 0) {
@@ -292,6 +340,19 @@ int _writeMemory(void* data, const float* samples, long frames) {
     Memory* m = (Memory*)data;
     m->output.insert(m->output.end(), samples, samples + (size_t)frames * m->outChannels);
     return 0;
+}
+
+struct Silence {
+    long long frames;
+    int channels;
+};
+
+long _readSilence(void* data, float* samples, long frames) {
+    Silence* s = (Silence*)data;
+    long n = (long)std::min<long long>(frames, s->frames);
+    std::fill(samples, samples + (size_t)n * s->channels, 0.0f);
+    s->frames -= n;
+    return n;
 }
 
 Service* _first(QuorvstRender* r, int plugin) {
@@ -502,6 +563,38 @@ int quorvstRenderSetRoutes(QuorvstRender* render, int plugin, const QuorvstRende
     });
 }
 
+int quorvstRenderSetMidiFile(QuorvstRender* render, const char* path) {
+    return _guard(render, [&] {
+        if (render->started)
+            throw Failure(STATUS_USAGE, "the chain is already started");
+        std::string why;
+        if (!path || !readMidi(path, &render->song, &why))
+            throw Failure(STATUS_INPUT, path ? why : "no MIDI file named");
+        render->midi = true;
+    });
+}
+
+double quorvstRenderMidiSeconds(const QuorvstRender* render) {
+    return render && render->midi ? render->song.endSeconds : 0;
+}
+
+int quorvstRenderSetTransport(QuorvstRender* render, double bpm, int numerator, int denominator) {
+    return _guard(render, [&] {
+        if (render->started)
+            throw Failure(STATUS_USAGE, "the chain is already started");
+        if (!(bpm > 0 && bpm <= 999))
+            throw Failure(STATUS_USAGE, "a tempo above 0 and at most 999 beats per minute");
+        if (numerator < 1 || numerator > 64 || denominator < 1 || denominator > 64 ||
+            (denominator & (denominator - 1)) != 0)
+            throw Failure(STATUS_USAGE,
+                          "a time signature of 1 to 64 beats of 1, 2, 4, 8, 16, 32 or 64");
+        render->transport = true;
+        render->bpm = bpm;
+        render->numerator = numerator;
+        render->denominator = denominator;
+    });
+}
+
 int quorvstRenderStart(QuorvstRender* render, int rate, int channels) {
     return _guard(render, [&] { _start(render, rate, channels); });
 }
@@ -527,6 +620,12 @@ long long quorvstRenderDelay(const QuorvstRender* render) {
 int quorvstRenderRun(QuorvstRender* render, QuorvstRenderReader reader, void* readerData,
                      QuorvstRenderWriter writer, void* writerData) {
     return _guard(render, [&] {
+        Silence silence{render->songFrames, render->channels};
+        if (!reader && render->midi) {
+            // A MIDI chain's input: silence as long as the song.
+            reader = _readSilence;
+            readerData = &silence;
+        }
         if (!reader || !writer)
             throw Failure(STATUS_USAGE, "a reader and a writer are needed");
         if (!render->started || render->rate <= 0)
@@ -545,6 +644,8 @@ int quorvstRenderRun(QuorvstRender* render, QuorvstRenderReader reader, void* re
             stage.index = (int)k;
             stage.delays = p->delays.get();
             stage.nonFinite = &p->nonFinite;
+            if (k == 0 && render->midi)
+                stage.events = &render->events;
         }
         if (stages.empty()) {
             // Nothing to run: the input as it is.

@@ -231,8 +231,18 @@ int _write(void* data, const float* samples, long frames) {
 }
 
 int _process(Settings& settings) {
-    Input input = openInput(settings.input);
-    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> inputGuard(input.file, sf_close);
+    const bool midi = !settings.midi.empty();
+    Input input;
+    if (midi) {
+        // No input: the instrument makes the sound; float output unless --bits says otherwise.
+        input.info.samplerate = settings.rate;
+        input.info.channels = 1;
+        input.info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    } else {
+        input = openInput(settings.input);
+    }
+    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> inputGuard(
+        input.file, [](SNDFILE* file) { return file ? sf_close(file) : 0; });
     const int channels = input.info.channels, rate = input.info.samplerate;
     if ((long long)settings.block * channels > QUORVST_SERVICE_MAX_SAMPLES)
         throw Failure(STATUS_USAGE, "--block " + std::to_string(settings.block) + ": " +
@@ -247,6 +257,19 @@ int _process(Settings& settings) {
     quorvstRenderSetBlock(render, settings.block);
     quorvstRenderSetCompensation(render, settings.compensate);
     quorvstRenderSetTail(render, settings.tail, settings.tailWindow);
+    // The MIDI file is read whole before any plug-in runs.
+    if (midi) {
+        int status = quorvstRenderSetMidiFile(render, settings.midi.c_str());
+        if (status != STATUS_OK)
+            throw _failure(render, status, "--midi ");
+    }
+    if (settings.tempo > 0 || settings.numerator > 0) {
+        int status = quorvstRenderSetTransport(render, settings.tempo > 0 ? settings.tempo : 120,
+                                               settings.numerator > 0 ? settings.numerator : 4,
+                                               settings.denominator > 0 ? settings.denominator : 4);
+        if (status != STATUS_OK)
+            throw _failure(render, status, "--tempo ");
+    }
     // Each plug-in's options in the order the library counts its setting calls.
     std::vector<std::vector<std::string>> labels;
     for (size_t k = 0; k < settings.plugins.size(); ++k) {
@@ -282,16 +305,23 @@ int _process(Settings& settings) {
             prefix = labels[(size_t)plugin][(size_t)setting] + ": ";
         throw _failure(render, status, prefix);
     }
+    if (midi) {
+        // The instrument's outputs are known now: the output type must hold them too.
+        input.info.channels = quorvstRenderOutputChannels(render);
+        format = outputFormat(settings.output, settings.type, settings.bits, input.info);
+    }
 
     Output output = createOutput(settings.output, format, rate, quorvstRenderOutputChannels(render),
                                  input.info.format, settings);
     try {
-        Progress progress(!settings.quiet && isatty(2), rate, input.info.frames);
+        long long expected =
+            midi ? std::llround(quorvstRenderMidiSeconds(render) * rate) : input.info.frames;
+        Progress progress(!settings.quiet && isatty(2), rate, expected);
         Files files;
         files.input = &input;
         files.output = &output;
         files.progress = &progress;
-        status = quorvstRenderRun(render, _read, &files, _write, &files);
+        status = quorvstRenderRun(render, midi ? nullptr : _read, &files, _write, &files);
         progress.show(files.written, true);
         progress.end();
         if (status != STATUS_OK) {
