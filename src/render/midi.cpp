@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <map>
@@ -57,6 +58,18 @@ bool readMidi(const std::string& path, MidiSong* song, std::string* why) {
     *why = path + ": this build reads no MIDI files (built without libsmf)";
     return false;
 #else
+    // libsmf refuses other types without saying which: the header tells.
+    unsigned char header[10] = {0};
+    if (FILE* in = fopen(path.c_str(), "rb")) {
+        size_t got = fread(header, 1, sizeof header, in);
+        fclose(in);
+        int type = header[8] << 8 | header[9];
+        if (got == sizeof header && memcmp(header, "MThd", 4) == 0 && type > 1) {
+            *why = path + ": a MIDI file of type " + std::to_string(type) +
+                   " (types 0 and 1 are played)";
+            return false;
+        }
+    }
     bool complained = false;
     guint handler = g_log_set_handler(
         "libsmf", (GLogLevelFlags)(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),

@@ -228,7 +228,8 @@ void _planInstrument(QuorvstRender* r, int stream) {
         r->events.push_back(TimedEvent{std::llround(event.seconds * r->rate), event.bytes});
     std::stable_sort(r->events.begin(), r->events.end(),
                      [](const TimedEvent& a, const TimedEvent& b) { return a.frame < b.frame; });
-    r->songFrames = std::llround(r->song.endSeconds * r->rate);
+    // The input reaches past the last event's frame, so the releases at the end fall inside it.
+    r->songFrames = std::llround(r->song.endSeconds * r->rate) + 1;
 }
 
 void _start(QuorvstRender* r, int rate, int channels) {
