@@ -128,13 +128,15 @@ class MidiTest : public testing::Test {
         fwrite(bytes.data(), 1, bytes.size(), out);
         fclose(out);
     }
-    RunResult run(const std::vector<std::string>& args, const std::string& config = "") {
+    RunResult run(const std::vector<std::string>& args, const std::string& config = "",
+                  std::vector<std::string> env = {}) {
         std::vector<std::string> argv{_process()};
         argv.insert(argv.end(), args.begin(), args.end());
         const char* path = getenv("PATH");
-        std::vector<std::string> env{"PATH=" + std::string(QUORVST_BINARY_DIR) +
-                                         "/src:" + (path ? path : "/usr/bin:/bin"),
-                                     "QVFIX=" + config, "QVFIX_LOG=" + log.path};
+        env.insert(env.end(), {"PATH=" + std::string(QUORVST_BINARY_DIR) +
+                                   "/src:" + std::string(QUORVST_BINARY_DIR) +
+                                   "/../i386/src:" + (path ? path : "/usr/bin:/bin"),
+                               "QVFIX=" + config, "QVFIX_LOG=" + log.path});
         RunResult result = runCommand(argv, "", env, false, 120000);
         EXPECT_FALSE(result.timedOut);
         return result;
@@ -260,7 +262,8 @@ TEST_F(MidiTest, BadFilesAndChainsAreRefused) {
 
 // Real instruments: the first sample above -60 dBFS lies within 16 frames after the note-on's
 // frame and none before; a tempo change mid-file moves the next note to its frame (240 BPM
-// from frame 24000 on: tick 72000 is frame 48000, not 72000).
+// from frame 24000 on: tick 72000 is frame 48000, not 72000). The i386 copies run in
+// quorvst32 under qemu-i386.
 TEST_F(MidiTest, RealInstrumentsSoundOnTheFrameOfTheirNote) {
     std::string song = midi("song.mid", _file(1,
                                               {{{0, _Tempo120}, {24000, _Tempo240}},
@@ -269,14 +272,24 @@ TEST_F(MidiTest, RealInstrumentsSoundOnTheFrameOfTheirNote) {
                                                 {72000, _bytes({0x90, 67, 100})},
                                                 {73000, _bytes({0x80, 67, 0})}}},
                                               _Division));
+    const std::string root = std::string(QUORVST_SOURCE_DIR) + "/third_party/i386/root";
+    const std::string quorvst32 = std::string(QUORVST_BINARY_DIR) + "/../i386/src/quorvst32";
+    std::vector<std::string> env = realPluginEnv();
+    env.push_back("LD_LIBRARY_PATH=" + root + "/usr/lib/i386-linux-gnu:" + root +
+                  "/lib/i386-linux-gnu");
+    std::vector<std::string> plugins;
     for (const char* name : {"Kars-vst.so", "Nekobi-vst.so"}) {
-        SCOPED_TRACE(name);
-        std::string plugin = realPluginDir() + "/" + name;
-        if (!pathExists(plugin)) {
-            std::cout << "skipped: " << plugin << " is not installed\n";
+        plugins.push_back(realPluginDir() + "/" + name);
+        plugins.push_back(root + "/usr/lib/vst/" + name);
+    }
+    for (const std::string& plugin : plugins) {
+        SCOPED_TRACE(plugin);
+        bool is32 = plugin.compare(0, root.size(), root) == 0;
+        if (!pathExists(plugin) || (is32 && !pathExists(quorvst32))) {
+            std::cout << "skipped: " << plugin << (is32 ? " or quorvst32" : "") << " is absent\n";
             continue;
         }
-        RunResult r = run({"--plugin", plugin, "--midi", song, file("out.wav")});
+        RunResult r = run({"--plugin", plugin, "--midi", song, file("out.wav")}, "", env);
         ASSERT_EQ(r.status, 0) << r.err;
         Sound out = _read(file("out.wav"));
         long long first = _firstLoud(out);
