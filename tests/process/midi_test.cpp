@@ -302,3 +302,34 @@ TEST_F(MidiTest, RealInstrumentsSoundOnTheFrameOfTheirNote) {
 }
 
 } // namespace
+
+// A tempo-synced delay follows --tempo: ZamDelay synced to the host's tempo echoes an
+// impulse one beat later (its divisor's default is a quarter note).
+TEST_F(MidiTest, TempoSyncedDelayEchoesOnTheBeat) {
+    const std::string plugin = realPluginDir() + "/ZamDelay-vst.so";
+    if (!pathExists(plugin))
+        GTEST_SKIP() << plugin << " is not installed";
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* in = sf_open(file("in.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(in, nullptr);
+    std::vector<float> impulse(96000, 0.0f);
+    impulse[0] = 0.5f;
+    sf_writef_float(in, impulse.data(), (sf_count_t)impulse.size());
+    sf_close(in);
+    struct Case {
+        const char* tempo;
+        long long beat; // frames of one beat at 48 kHz
+    } cases[] = {{"120", 24000}, {"90", 32000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tempo);
+        RunResult r = run({"--plugin", plugin, "--param", "Sync BPM=1", "--param", "Dry/Wet=1",
+                           "--tempo", c.tempo, file("in.wav"), file("out.wav")},
+                          "", realPluginEnv());
+        ASSERT_EQ(r.status, 0) << r.err;
+        Sound out = _read(file("out.wav"));
+        EXPECT_EQ(_firstLoud(out, 100), c.beat) << "the echo lies on the beat";
+    }
+}
