@@ -147,6 +147,18 @@ struct MidiEvent {
     double seconds;
     std::vector<unsigned char> bytes;
 };
+/// A tempo or time signature change of a MIDI file.
+struct MidiTempo {
+    double seconds;
+    double bpm;
+    int numerator, denominator;
+};
+/// A transport change on its frame of the stream.
+struct TimedTempo {
+    long long frame;
+    double bpm;
+    int numerator, denominator;
+};
 /// What a MIDI file plays: its messages in time order (notes held at the end released at
 /// its last event), its end, and its first tempo and time signature.
 struct MidiSong {
@@ -154,6 +166,7 @@ struct MidiSong {
     double endSeconds = 0;
     double bpm = 120;
     int numerator = 4, denominator = 4;
+    std::vector<MidiTempo> tempos; ///< changes after the start, in time order
 };
 /// Reads a Standard MIDI File of type 0 or 1; false with the reason in *why.
 bool readMidi(const std::string& path, MidiSong* song, std::string* why);
@@ -179,6 +192,7 @@ struct Stage {
     std::vector<std::atomic<long long>>* delays = nullptr; ///< per service, updated late
     std::atomic<long long>* nonFinite = nullptr;           ///< samples set to 0
     const std::vector<TimedEvent>* events = nullptr;       ///< played into it, by frame
+    const std::vector<TimedTempo>* tempos = nullptr;       ///< transport changes, by frame
     bool identity() const;                                 ///< one service, channel k to k
 };
 /// What the chain run needs besides the stages.

@@ -98,6 +98,16 @@ bool readMidi(const std::string& path, MidiSong* song, std::string* why) {
             song->denominator = first->denominator;
         }
     }
+    for (int n = 1;; ++n) {
+        smf_tempo_t* tempo = smf_get_tempo_by_number(smf, n);
+        if (!tempo)
+            break;
+        if (tempo->microseconds_per_quarter_note > 0 && tempo->numerator > 0 &&
+            tempo->denominator > 0)
+            song->tempos.push_back(MidiTempo{tempo->time_seconds,
+                                             60e6 / tempo->microseconds_per_quarter_note,
+                                             tempo->numerator, tempo->denominator});
+    }
     std::map<int, int> held; // channel * 128 + key: note-ons not yet ended
     smf_rewind(smf);
     for (smf_event_t* event = smf_get_next_event(smf); event; event = smf_get_next_event(smf)) {

@@ -57,6 +57,7 @@ struct QuorvstRender {
     bool midi = false;              ///< the first plug-in plays a MIDI file
     MidiSong song;                  ///< that file's events in seconds
     std::vector<TimedEvent> events; ///< on frames at the rate of Start
+    std::vector<TimedTempo> tempos; ///< the file's tempo changes on frames
     long long songFrames = 0;       ///< the song's length at that rate
     bool transport = false;         ///< tempo and time signature were given
     double bpm = 120;
@@ -223,6 +224,10 @@ void _planInstrument(QuorvstRender* r, int stream) {
     p->routes = {route};
     p->channelsIn = stream;
     p->channelsOut = outputs;
+    r->tempos.clear();
+    for (const MidiTempo& tempo : r->song.tempos)
+        r->tempos.push_back(TimedTempo{std::llround(tempo.seconds * r->rate), tempo.bpm,
+                                       tempo.numerator, tempo.denominator});
     r->events.clear();
     for (const MidiEvent& event : r->song.events)
         r->events.push_back(TimedEvent{std::llround(event.seconds * r->rate), event.bytes});
@@ -647,6 +652,8 @@ int quorvstRenderRun(QuorvstRender* render, QuorvstRenderReader reader, void* re
             stage.nonFinite = &p->nonFinite;
             if (k == 0 && render->midi)
                 stage.events = &render->events;
+            if (render->midi && !render->tempos.empty())
+                stage.tempos = &render->tempos;
         }
         if (stages.empty()) {
             // Nothing to run: the input as it is.

@@ -93,7 +93,8 @@ int quorvstRenderSetRoutes(QuorvstRender* render, int plugin, const QuorvstRende
  * chain's first plug-in, which must be an instrument (Start refuses another with
  * QUORVST_RENDER_USAGE): it takes no input and the stream gets its outputs' channels. Every
  * event lands on its frame; notes still held at the file's last event are released there.
- * The file's first tempo and time signature go to every plug-in's transport. A file that
+ * The file's tempo map goes to every plug-in's transport: the first tempo and time
+ * signature at the start, each change before the first block starting at or after it. A file that
  * cannot be read, is no MIDI file or is cut short: QUORVST_RENDER_INPUT. Run then takes a
  * null reader: the input is silence as long as the song, the tail follows. */
 int quorvstRenderSetMidiFile(QuorvstRender* render, const char* path);

@@ -188,17 +188,30 @@ TEST_F(MidiTest, EventsArriveInTheirBlockAtTheirOffset) {
 }
 
 // The transport: --tempo and --time-signature reach audioMasterGetTime; with --midi the
-// file's tempo wins.
+// file's tempo map and time signature win.
 TEST_F(MidiTest, TempoAndTimeSignatureReachThePlugin) {
-    std::string song =
-        midi("song.mid", _file(0, {{{0, _Tempo240}, {100, _bytes({0x90, 60, 1})}}}, _Division));
-    RunResult r = run({"--plugin", fixturePath(), "--midi", song, "--tempo", "90",
-                       "--time-signature", "3/4", "--tail", "0", file("out.wav")},
-                      std::string(_Instrument) + ";call.process=7");
+    // 240 BPM in 3/4, then 120 BPM from frame 8192 (tick 16384): the change reaches the
+    // transport before the first block that starts there.
+    std::string song = midi("song.mid", _file(0,
+                                              {{{0, _Tempo240},
+                                                {0, _bytes({0xFF, 0x58, 0x04, 3, 2, 24, 8})},
+                                                {100, _bytes({0x90, 60, 1})},
+                                                {16384, _Tempo120},
+                                                {17384, _bytes({0x80, 60, 0})}}},
+                                              _Division));
+    RunResult r =
+        run({"--plugin", fixturePath(), "--midi", song, "--tempo", "90", "--time-signature", "4/4",
+             "--block", "4096", "--tail", "0", file("out.wav")},
+            std::string(_Instrument) + ";call.process=7");
     ASSERT_EQ(r.status, 0) << r.err;
     std::string times = log.startingWith({"host op=7"});
-    EXPECT_NE(times.find("tempo=240 "), std::string::npos) << times;
-    EXPECT_EQ(times.find("tempo=90 "), std::string::npos) << times;
+    std::string tempos;
+    for (size_t at = times.find("tempo="); at != std::string::npos;
+         at = times.find("tempo=", at + 1))
+        tempos += times.substr(at, times.find(' ', at) - at) + " ";
+    EXPECT_EQ(tempos, "tempo=240 tempo=240 tempo=120 ") << times;
+    EXPECT_EQ(times.find("sig=4/4"), std::string::npos) << times;
+    EXPECT_NE(times.find("sig=3/4"), std::string::npos) << times;
 
     // Without --midi the options' values hold, for an effect on a sound file.
     SF_INFO info{};
