@@ -155,10 +155,13 @@ TEST_F(MidiTest, EventsArriveInTheirBlockAtTheirOffset) {
     std::vector<Event> all{{0, _Tempo120},
                            {0, _bytes({0x90, 60, 100})},
                            {1500, _bytes({0xB0, 7, 127})},
+                           {1500, _bytes({0xF0, 5, 0x7E, 0x7F, 0x09, 0x01, 0xF7})},
                            {2047, _bytes({0x80, 60, 0})},
                            {2047, _bytes({0x90, 62, 100})}};
     std::vector<Event> notesA{{0, _bytes({0x90, 60, 100})}, {2047, _bytes({0x80, 60, 0})}};
-    std::vector<Event> notesB{{1500, _bytes({0xB0, 7, 127})}, {2047, _bytes({0x90, 62, 100})}};
+    std::vector<Event> notesB{{1500, _bytes({0xB0, 7, 127})},
+                              {1500, _bytes({0xF0, 5, 0x7E, 0x7F, 0x09, 0x01, 0xF7})},
+                              {2047, _bytes({0x90, 62, 100})}};
     struct Case {
         const char* name;
         std::string bytes;
@@ -176,6 +179,7 @@ TEST_F(MidiTest, EventsArriveInTheirBlockAtTheirOffset) {
         EXPECT_EQ("event 0 90 3c 64\n"
                   "process 1024\n"
                   "event 476 b0 07 7f\n"
+                  "event 476 sysex f0 7e 7f 09 01 f7\n"
                   "event 1023 80 3c 00\n"
                   "event 1023 90 3e 64\n"
                   "event 1023 80 3e 00\n"
