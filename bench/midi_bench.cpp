@@ -16,8 +16,8 @@ static const int _BLOCK = 4096;
 static const int _NOTES = 2400;       // one every quarter second: 10 minutes
 static const int _STEP = _RATE / 4;   // frames from one note to the next
 static const int _LENGTH = _RATE / 5; // frames a note is held
-static const int _TICKS = 120;        // ticks per quarter second at 480 per beat, 120 BPM
-static const int _HELD_TICKS = 96;
+static const int _TICKS = 240;        // ticks per quarter second at 480 per beat, 120 BPM
+static const int _HELD_TICKS = 192;
 
 static bool _exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
@@ -139,15 +139,18 @@ int main(int argc, char** argv) {
     const std::string dir = pattern, song = dir + "/song.mid", empty = dir + "/empty.mid";
     if (!_writeMidi(song, _NOTES) || !_writeMidi(empty, 0))
         return 1;
-    double a = -1, a0 = -1, b = -1, b0 = -1;
+    double a = -1, a0 = -1, b = -1, b0 = -1, big = -1, big0 = -1;
     for (int round = 0; round < rounds; ++round) {
-        auto render = [&](const std::string& file) {
-            return benchTimeCommand({process, "--quiet", "--plugin", plugin, "--midi", file,
-                                     "--type", "wav", "--bits", "float", "/dev/null"},
+        auto render = [&](const std::string& file, int block) {
+            return benchTimeCommand({process, "--quiet", "--block", std::to_string(block),
+                                     "--plugin", plugin, "--midi", file, "--type", "wav", "--bits",
+                                     "float", "/dev/null"},
                                     "/dev/null");
         };
-        _keepFastest(&a, render(song));
-        _keepFastest(&a0, render(empty));
+        _keepFastest(&a, render(song, _BLOCK));
+        _keepFastest(&a0, render(empty, _BLOCK));
+        _keepFastest(&big, render(song, 65536));
+        _keepFastest(&big0, render(empty, 65536));
         _keepFastest(&b, _inProcess(plugin, _NOTES));
         _keepFastest(&b0, _inProcess(plugin, 0));
     }
@@ -162,5 +165,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     printf("ratio (a - empty) / (b - empty): %.2f (target at most 1.15)\n", (a - a0) / (b - b0));
+    // The services' cost is per block: with an instrument this cheap it dominates.
+    printf("quorvst-process --block 65536: %.3f s (empty %.3f s), ratio %.2f\n", big, big0,
+           (big - big0) / (b - b0));
     return 0;
 }
