@@ -23,10 +23,10 @@ install_missing() {
 }
 
 # What building both programs and the clients needs (quorvst-process reads and writes
-# sound files with libsndfile; quorvst-scan writes JSON with nlohmann-json).
-# ccache makes a developer's second build fast; the builds never depend on it.
+# sound files with libsndfile, MIDI files with libsmf; quorvst-scan writes JSON with
+# nlohmann-json). ccache makes a developer's second build fast; the builds never depend on it.
 build_packages=(cmake make g++ g++-multilib qemu-user googletest pkg-config libsndfile1-dev
-  nlohmann-json3-dev ccache)
+  libsmf-dev nlohmann-json3-dev ccache)
 # The Python module (built for /usr/bin/python3) and what its tests use.
 python_packages=(pybind11-dev python3-dev python3-numpy python3-pytest python3-psutil python3-dask
   python3-distributed)

@@ -171,6 +171,8 @@ for kind in x64 i386; do
       libstdc++.so.6) package=libstdc++6 ;;
       libgcc_s.so.1) package=libgcc-s1 ;;
       libsndfile.so.1) package=libsndfile1 ;;
+      libsmf.so.0) package=libsmf0 ;;
+      libglib-2.0.so.0) package=libglib2.0-0 ;;
       *) package="" ;;
     esac
     if [ -z "$package" ]; then

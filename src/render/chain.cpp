@@ -32,13 +32,14 @@ namespace {
 /// at a fixed stride. Only the last block of a chunk can be short, so the requests lie back
 /// to back and go out in one write; each answer is read back into its block's samples.
 struct Block {
-    std::vector<float> data;   ///< per block: 4 header words, then frames x channels samples
-    std::vector<int> frames;   ///< frames of each block
-    size_t stride = 0;         ///< floats from one block to the next
-    int channels = 0;          ///< interleaved channels of each block
-    long long inputTotal = -1; ///< the input's length once the reader has met its end
-    bool end = false;          ///< no more chunks
-    bool askDelay = false;     ///< a "dlay" request follows the chunk's blocks
+    std::vector<float> data;     ///< per block: 4 header words, then frames x channels samples
+    std::vector<int> frames;     ///< frames of each block
+    std::vector<int> transports; ///< per block: "trns" requests sent just before it
+    size_t stride = 0;           ///< floats from one block to the next
+    int channels = 0;            ///< interleaved channels of each block
+    long long inputTotal = -1;   ///< the input's length once the reader has met its end
+    bool end = false;            ///< no more chunks
+    bool askDelay = false;       ///< a "dlay" request follows the chunk's blocks
     float* request(size_t i) { return data.data() + i * stride; }
     float* samples(size_t i) { return request(i) + 4; }
     // Shapes the chunk for count blocks of up to block frames of channels.
@@ -144,6 +145,7 @@ struct Run {
                 std::shared_ptr<Block> block = std::move(spare.back());
                 spare.pop_back();
                 block->frames.clear();
+                block->transports.clear();
                 block->inputTotal = -1;
                 block->askDelay = false;
                 return block;
@@ -295,6 +297,64 @@ void _reader(Run* run, const ChainRun* chain, int channels, Queue* out) {
     }
 }
 
+/// Where a service's requests stand in the stream.
+struct Cursor {
+    long long position = 0; ///< frames sent so far
+    size_t event = 0;       ///< first event not yet sent
+    size_t tempo = 0;       ///< first transport change not yet sent
+};
+
+// The chunk's blocks as requests: a transport change goes just before the first block that
+// starts at or after its frame; with events, each block is an "audm" request with the events
+// that fall on its frames at their offsets, so an instrument plays every event on its sample.
+std::string _withEvents(Block& block, const Stage& stage, Cursor* at) {
+    static const std::vector<TimedEvent> none;
+    const std::vector<TimedEvent>& events = stage.events ? *stage.events : none;
+    long long* position = &at->position;
+    size_t* next = &at->event;
+    std::string requests;
+    block.transports.assign(block.frames.size(), 0);
+    for (size_t i = 0; i < block.frames.size(); ++i) {
+        const int frames = block.frames[i];
+        while (stage.tempos && at->tempo < stage.tempos->size() &&
+               (*stage.tempos)[at->tempo].frame <= *position) {
+            const TimedTempo& change = (*stage.tempos)[at->tempo++];
+            put(&requests, (int32_t)quorvstCode("trns"));
+            putFloat(&requests, (float)change.bpm);
+            put(&requests, change.numerator);
+            put(&requests, change.denominator);
+            put(&requests, 1);
+            block.transports[i]++;
+        }
+        if (!stage.events) {
+            const float* request = block.request(i);
+            requests.append((const char*)request, (4 + (size_t)frames * block.channels) * 4);
+            *position += frames;
+            continue;
+        }
+        size_t first = *next;
+        while (*next < events.size() && events[*next].frame < *position + frames)
+            ++*next;
+        if (*next - first > (size_t)QUORVST_SERVICE_MAX_EVENTS)
+            throw Failure(STATUS_USAGE, "more than " + std::to_string(QUORVST_SERVICE_MAX_EVENTS) +
+                                            " MIDI events fall in one block: give a smaller block");
+        put(&requests, (int32_t)quorvstCode("audm"));
+        put(&requests, (int32_t)(*next - first));
+        for (size_t e = first; e < *next; ++e) {
+            long long offset = std::max(0LL, events[e].frame - *position);
+            put(&requests, (int32_t)offset);
+            put(&requests, (int32_t)events[e].bytes.size());
+            requests.append((const char*)events[e].bytes.data(), events[e].bytes.size());
+        }
+        // The block's "aud " header without its code: channels, frames, sample count.
+        const float* request = block.request(i);
+        requests.append((const char*)(request + 1),
+                        (3 + (size_t)frames * block.channels) * sizeof(float));
+        *position += frames;
+    }
+    return requests;
+}
+
 // A service is two threads: one writes requests, the other reads answers, with up to two
 // chunks in flight between them, so the service finds its next block waiting when it has
 // answered one. Neither can block the other: the sender waits only for the service to read.
@@ -306,6 +366,7 @@ void _send(Run* run, Stage* stage, size_t j, Queue* in, Queue* flight) {
     } finish{flight};
     std::string dlay;
     put(&dlay, (int32_t)quorvstCode("dlay"));
+    Cursor at; // where the next block's events and transport changes start
     try {
         for (;;) {
             std::shared_ptr<Block> block = in->pop();
@@ -324,9 +385,13 @@ void _send(Run* run, Stage* stage, size_t j, Queue* in, Queue* flight) {
             size_t bytes = ((count - 1) * block->stride + 4) * 4 +
                            (size_t)block->frames.back() * block->channels * 4;
             const float* data = block->data.data();
+            std::string requests;
+            if (stage->events || stage->tempos)
+                requests = _withEvents(*block, *stage, &at);
             if (!flight->push(std::move(block)))
                 return;
-            if (!service->writeRaw(data, bytes))
+            if (!requests.empty() ? !service->writeRaw(requests.data(), requests.size())
+                                  : !service->writeRaw(data, bytes))
                 throw service->broken("the audio block could not be sent");
             if (askDelay && !service->writeRaw(dlay.data(), dlay.size()))
                 throw service->broken("the delay request could not be sent");
@@ -356,6 +421,14 @@ void _receive(Run* run, const ChainRun* chain, Stage* stage, size_t j, Queue* fl
                 // Only this wait is timed: a sender blocked in a write may be waiting for a
                 // later plug-in, whose own receiver then waits and is timed.
                 uint32_t answer = 0;
+                for (int t = 0; i < block->transports.size() && t < block->transports[i]; ++t) {
+                    service->arm();
+                    if (!service->answerCode(&answer))
+                        throw service->broken("no answer to a tempo change");
+                    service->disarm();
+                    if (answer != QUORVST_OK)
+                        throw Failure(STATUS_DIED, service->who() + " refused a tempo change");
+                }
                 service->arm();
                 if (!service->answerCode(&answer))
                     throw service->broken("no answer to an audio block");

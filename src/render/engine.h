@@ -182,6 +182,41 @@ void putString(std::string* bytes, const std::string& text);
 /// Monotonic milliseconds.
 long long nowMs();
 
+// midi.cpp
+/// One MIDI message of a file at its time.
+struct MidiEvent {
+    double seconds;
+    std::vector<unsigned char> bytes;
+};
+/// A tempo or time signature change of a MIDI file.
+struct MidiTempo {
+    double seconds;
+    double bpm;
+    int numerator, denominator;
+};
+/// A transport change on its frame of the stream.
+struct TimedTempo {
+    long long frame;
+    double bpm;
+    int numerator, denominator;
+};
+/// What a MIDI file plays: its messages in time order (notes held at the end released at
+/// its last event), its end, and its first tempo and time signature.
+struct MidiSong {
+    std::vector<MidiEvent> events;
+    double endSeconds = 0;
+    double bpm = 120;
+    int numerator = 4, denominator = 4;
+    std::vector<MidiTempo> tempos; ///< changes after the start, in time order
+};
+/// Reads a Standard MIDI File of type 0 or 1; false with the reason in *why.
+bool readMidi(const std::string& path, MidiSong* song, std::string* why);
+/// A message on its frame of the stream.
+struct TimedEvent {
+    long long frame;
+    std::vector<unsigned char> bytes;
+};
+
 // chain.cpp
 /// One service of a stage and how its channels meet the stream.
 struct Route {
@@ -200,7 +235,9 @@ struct Stage {
     /// Per output channel: the input channel copied there (delayed as the stage delays its
     /// services' channels), or -1; empty when no channel passes.
     std::vector<int> passes;
-    bool identity() const; ///< one service, channel k to k
+    const std::vector<TimedEvent>* events = nullptr; ///< played into it, by frame
+    const std::vector<TimedTempo>* tempos = nullptr; ///< transport changes, by frame
+    bool identity() const;                           ///< one service, channel k to k
 };
 /// What the chain run needs besides the stages.
 struct ChainRun {

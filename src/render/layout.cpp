@@ -24,7 +24,7 @@ int renderPlanStage(const RenderPluginIo& io, int channels, const RenderMapping&
         return RENDER_PLAN_REFUSED;
     }
     if (ins <= 0 && io.synth) {
-        *why = "is an instrument (no audio inputs): it plays notes, which cannot be given yet";
+        *why = "is an instrument (no audio inputs): it plays notes, from a MIDI file only";
         return RENDER_PLAN_REFUSED;
     }
     if (ins <= 0 || outs <= 0) {

@@ -71,8 +71,16 @@ struct QuorvstRender {
     bool started = false;
     std::atomic<long long> written{0};
     bool tailCut = false;
-    std::string text;       ///< the last text query's answer
-    bool runFailed = false; ///< the last run or start failed: services may be mid-exchange
+    std::string text;               ///< the last text query's answer
+    bool runFailed = false;         ///< the last run or start failed: services may be mid-exchange
+    bool midi = false;              ///< the first plug-in plays a MIDI file
+    MidiSong song;                  ///< that file's events in seconds
+    std::vector<TimedEvent> events; ///< on frames at the rate of Start
+    std::vector<TimedTempo> tempos; ///< the file's tempo changes on frames
+    long long songFrames = 0;       ///< the song's length at that rate
+    bool transport = false;         ///< tempo and time signature were given
+    double bpm = 120;
+    int numerator = 4, denominator = 4;
 };
 
 namespace {
@@ -339,6 +347,16 @@ long long _configure(QuorvstRender* r, size_t k, Service* service) {
         throw Failure(STATUS_PLUGIN, who + " cannot start its engine at " +
                                          std::to_string(r->rate) + " Hz with blocks of " +
                                          std::to_string(r->block) + " frames");
+    if (r->transport || r->midi) {
+        // The MIDI file's tempo and metre win over the ones given.
+        std::string bytes = _request(quorvstCode("trns"));
+        putFloat(&bytes, (float)(r->midi ? r->song.bpm : r->bpm));
+        put(&bytes, r->midi ? r->song.numerator : r->numerator);
+        put(&bytes, r->midi ? r->song.denominator : r->denominator);
+        put(&bytes, 1);
+        if (!service->request(bytes))
+            throw Failure(STATUS_PLUGIN, who + " refused the tempo and time signature");
+    }
     if (p->program >= 0) {
         std::string bytes = _request(quorvstCode("sprg"));
         put(&bytes, p->program);
@@ -413,6 +431,42 @@ void _prepare(QuorvstRender* r) {
         std::rethrow_exception(failed);
 }
 
+// The first plug-in as the chain's source: an instrument that takes silence on no input and
+// writes the stream's channels from its outputs, with the MIDI file's events on their frames.
+void _planInstrument(QuorvstRender* r, int stream) {
+    if (r->plugins.empty())
+        throw Failure(STATUS_USAGE, "MIDI needs an instrument to play it");
+    _describe(r, 0, _named(r->plugins[0].get()));
+    Plugin* p = r->plugins[0].get();
+    if (!p->names.instrument || p->names.outputs < 1)
+        throw Failure(STATUS_USAGE,
+                      _who(r, 0) + " is not an instrument: MIDI plays into an instrument first in "
+                                   "the chain",
+                      0);
+    const int outputs = p->names.outputs;
+    Route route;
+    route.sendChannels = outputs;
+    route.inputs.assign((size_t)outputs, -1);
+    for (int c = 0; c < outputs; ++c)
+        route.outputs.push_back(c);
+    p->routes = {route};
+    p->channelsIn = stream;
+    p->channelsOut = outputs;
+    // No input channel passes: the instrument's outputs are the stream.
+    p->passes.assign((size_t)outputs, -1);
+    r->tempos.clear();
+    for (const MidiTempo& tempo : r->song.tempos)
+        r->tempos.push_back(TimedTempo{std::llround(tempo.seconds * r->rate), tempo.bpm,
+                                       tempo.numerator, tempo.denominator});
+    r->events.clear();
+    for (const MidiEvent& event : r->song.events)
+        r->events.push_back(TimedEvent{std::llround(event.seconds * r->rate), event.bytes});
+    std::stable_sort(r->events.begin(), r->events.end(),
+                     [](const TimedEvent& a, const TimedEvent& b) { return a.frame < b.frame; });
+    // The input reaches past the last event's frame, so the releases at the end fall inside it.
+    r->songFrames = std::llround(r->song.endSeconds * r->rate) + 1;
+}
+
 void _start(QuorvstRender* r, int rate, int channels) {
     if (r->started)
         throw Failure(STATUS_USAGE, "the chain is already started");
@@ -424,11 +478,13 @@ void _start(QuorvstRender* r, int rate, int channels) {
         _prepare(r);
     // Everything that can be checked without running a plug-in is checked first.
     int stream = channels;
+    if (r->midi && rate > 0)
+        _planInstrument(r, stream);
     for (size_t k = 0; k < r->plugins.size() && rate > 0; ++k) {
         Plugin* p = r->plugins[k].get();
         // Planned anew at every start unless routes were given by hand: a reset for an input
-        // of other channels plans again.
-        if (!p->planned) {
+        // of other channels plans again. A MIDI file's instrument was set up above.
+        if (!p->planned && !(r->midi && k == 0)) {
             RenderStagePlan plan = _plan(r, k, stream);
             p->routes.clear();
             for (const RenderRoute& planned : plan.instances) {
@@ -645,6 +701,19 @@ void _reset(QuorvstRender* r, int rate, int channels) {
         }
     }
     r->runFailed = false;
+}
+
+struct Silence {
+    long long frames;
+    int channels;
+};
+
+long _readSilence(void* data, float* samples, long frames) {
+    Silence* s = (Silence*)data;
+    long n = (long)std::min<long long>(frames, s->frames);
+    std::fill(samples, samples + (size_t)n * s->channels, 0.0f);
+    s->frames -= n;
+    return n;
 }
 
 Service* _first(QuorvstRender* r, int plugin) {
@@ -958,6 +1027,38 @@ const char* quorvstRenderChannelPlan(QuorvstRender* render, int plugin, int chan
     return _text(render, status);
 }
 
+int quorvstRenderSetMidiFile(QuorvstRender* render, const char* path) {
+    return _guard(render, [&] {
+        if (render->started)
+            throw Failure(STATUS_USAGE, "the chain is already started");
+        std::string why;
+        if (!path || !readMidi(path, &render->song, &why))
+            throw Failure(STATUS_INPUT, path ? why : "no MIDI file named");
+        render->midi = true;
+    });
+}
+
+double quorvstRenderMidiSeconds(const QuorvstRender* render) {
+    return render && render->midi ? render->song.endSeconds : 0;
+}
+
+int quorvstRenderSetTransport(QuorvstRender* render, double bpm, int numerator, int denominator) {
+    return _guard(render, [&] {
+        if (render->started)
+            throw Failure(STATUS_USAGE, "the chain is already started");
+        if (!(bpm > 0 && bpm <= 999))
+            throw Failure(STATUS_USAGE, "a tempo above 0 and at most 999 beats per minute");
+        if (numerator < 1 || numerator > 64 || denominator < 1 || denominator > 64 ||
+            (denominator & (denominator - 1)) != 0)
+            throw Failure(STATUS_USAGE,
+                          "a time signature of 1 to 64 beats of 1, 2, 4, 8, 16, 32 or 64");
+        render->transport = true;
+        render->bpm = bpm;
+        render->numerator = numerator;
+        render->denominator = denominator;
+    });
+}
+
 int quorvstRenderStart(QuorvstRender* render, int rate, int channels) {
     int status = _guard(render, [&] { _start(render, rate, channels); });
     if (render)
@@ -1004,6 +1105,12 @@ int quorvstRenderRun(QuorvstRender* render, QuorvstRenderReader reader, void* re
 static int _run(QuorvstRender* render, QuorvstRenderReader reader, void* readerData,
                 QuorvstRenderWriter writer, void* writerData) {
     return _guard(render, [&] {
+        Silence silence{render->songFrames, render->channels};
+        if (!reader && render->midi) {
+            // A MIDI chain's input: silence as long as the song.
+            reader = _readSilence;
+            readerData = &silence;
+        }
         if (!reader || !writer)
             throw Failure(STATUS_USAGE, "a reader and a writer are needed");
         if (!render->started || render->rate <= 0)
@@ -1023,6 +1130,10 @@ static int _run(QuorvstRender* render, QuorvstRenderReader reader, void* readerD
             stage.index = (int)k;
             stage.delays = p->delays.get();
             stage.nonFinite = &p->nonFinite;
+            if (k == 0 && render->midi)
+                stage.events = &render->events;
+            if (render->midi && !render->tempos.empty())
+                stage.tempos = &render->tempos;
         }
         if (stages.empty()) {
             // Nothing to run: the input as it is.

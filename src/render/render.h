@@ -115,6 +115,21 @@ const char* quorvstRenderChannelPlan(QuorvstRender* render, int plugin, int chan
 int quorvstRenderSetRoutes(QuorvstRender* render, int plugin, const QuorvstRenderRoute* routes,
                            int count, int channelsIn, int channelsOut);
 
+/* Plays a Standard MIDI File (type 0 or 1, read now, its tempo map honoured) into the
+ * chain's first plug-in, which must be an instrument (Start refuses another with
+ * QUORVST_RENDER_USAGE): it takes no input and the stream gets its outputs' channels. Every
+ * event lands on its frame; notes still held at the file's last event are released there.
+ * The file's tempo map goes to every plug-in's transport: the first tempo and time
+ * signature at the start, each change before the first block starting at or after it. A file that
+ * cannot be read, is no MIDI file or is cut short: QUORVST_RENDER_INPUT. Run then takes a
+ * null reader: the input is silence as long as the song, the tail follows. */
+int quorvstRenderSetMidiFile(QuorvstRender* render, const char* path);
+/* Seconds up to the MIDI file's last event (0 without one). */
+double quorvstRenderMidiSeconds(const QuorvstRender* render);
+/* Tempo (beats per minute, above 0, at most 999) and time signature told to every plug-in's
+ * transport, playing from the start; a MIDI file's own win over them. */
+int quorvstRenderSetTransport(QuorvstRender* render, double bpm, int numerator, int denominator);
+
 /* Starts the services and applies the settings: rate and block first, then program and
  * parameters, then processing. rate 0 starts the services without an engine (to query them). */
 int quorvstRenderStart(QuorvstRender* render, int rate, int channels);

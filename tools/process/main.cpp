@@ -147,7 +147,7 @@ void _listChannels(const Settings& settings, QuorvstRender* render, int inputCha
     line += ", " + _counted(outputs, "output");
     if (synth)
         line += inputs > 0 ? "; instrument flag, but it takes audio: run as an effect"
-                           : "; an instrument: it needs notes, which cannot be given yet";
+                           : "; an instrument: it plays the notes of --midi";
     printf("%s\n", line.c_str());
     if (inputs <= 0 || outputs <= 0) {
         printf("Channels: none; in a chain it is refused (status %d)\n", STATUS_NO_AUDIO);
@@ -306,6 +306,19 @@ void _build(const Settings& settings, Job* job) {
     quorvstRenderSetBlock(render, settings.block);
     quorvstRenderSetCompensation(render, settings.compensate);
     quorvstRenderSetTail(render, settings.tail, settings.tailWindow);
+    // The MIDI file is read whole before any plug-in runs.
+    if (!settings.midi.empty()) {
+        int status = quorvstRenderSetMidiFile(render, settings.midi.c_str());
+        if (status != STATUS_OK)
+            throw _failure(render, status, "--midi ");
+    }
+    if (settings.tempo > 0 || settings.numerator > 0) {
+        int status = quorvstRenderSetTransport(render, settings.tempo > 0 ? settings.tempo : 120,
+                                               settings.numerator > 0 ? settings.numerator : 4,
+                                               settings.denominator > 0 ? settings.denominator : 4);
+        if (status != STATUS_OK)
+            throw _failure(render, status, "--tempo ");
+    }
     for (size_t k = 0; k < settings.plugins.size(); ++k) {
         const PluginSetting& plugin = settings.plugins[k];
         int status = quorvstRenderAddPlugin(render, plugin.path.c_str());
@@ -347,8 +360,18 @@ void _build(const Settings& settings, Job* job) {
 
 int _renderFile(const Settings& settings, Job* job, const std::string& inputPath,
                 const std::string& outputPath) {
-    Input input = openInput(inputPath);
-    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> inputGuard(input.file, sf_close);
+    const bool midi = !settings.midi.empty();
+    Input input;
+    if (midi) {
+        // No input: the instrument makes the sound; float output unless --bits says otherwise.
+        input.info.samplerate = settings.rate;
+        input.info.channels = 1;
+        input.info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    } else {
+        input = openInput(inputPath);
+    }
+    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> inputGuard(
+        input.file, [](SNDFILE* file) { return file ? sf_close(file) : 0; });
     const int channels = input.info.channels, rate = input.info.samplerate;
     if ((long long)settings.block * channels > QUORVST_SERVICE_MAX_SAMPLES)
         throw Failure(STATUS_USAGE, "--block " + std::to_string(settings.block) + ": " +
@@ -384,9 +407,8 @@ int _renderFile(const Settings& settings, Job* job, const std::string& inputPath
         job->render.reset();
         throw failure;
     }
-
-    // A plug-in may widen the stream (mono into a 1-in/2-out plug-in): the output type must
-    // hold the chain's channel count, not only the input's.
+    // A plug-in may widen the stream (mono into a 1-in/2-out plug-in, an instrument's outputs):
+    // the output type must hold the chain's channel count, not only the input's.
     const int outputChannels = quorvstRenderOutputChannels(render);
     if (outputChannels != channels) {
         SF_INFO widened = input.info;
@@ -396,12 +418,14 @@ int _renderFile(const Settings& settings, Job* job, const std::string& inputPath
     Output output =
         createOutput(outputPath, format, rate, outputChannels, input.info.format, settings);
     try {
-        Progress progress(!settings.quiet && !job->batch && isatty(2), rate, input.info.frames);
+        long long expected =
+            midi ? std::llround(quorvstRenderMidiSeconds(render) * rate) : input.info.frames;
+        Progress progress(!settings.quiet && !job->batch && isatty(2), rate, expected);
         Files files;
         files.input = &input;
         files.output = &output;
         files.progress = &progress;
-        status = quorvstRenderRun(render, _read, &files, _write, &files);
+        status = quorvstRenderRun(render, midi ? nullptr : _read, &files, _write, &files);
         progress.show(files.written, true);
         progress.end();
         if (status != STATUS_OK) {

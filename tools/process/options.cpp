@@ -16,6 +16,7 @@ const char* helpText() {
     return R"(usage: quorvst-process [options] INPUT OUTPUT
        quorvst-process [options] --output-dir DIR INPUT...
        quorvst-process [options] --output PATTERN INPUT...
+       quorvst-process --plugin INSTRUMENT --midi FILE.mid [options] OUTPUT
        quorvst-process --list PLUGIN [--channels LIST] [--sidechain LIST] [INPUT]
 
 Renders INPUT through a chain of VST 2 plug-ins into OUTPUT. Each plug-in runs in its own
@@ -87,6 +88,16 @@ Options:
                        one output, or an output that is an input, are refused (status 2)
   --jobs N             batch: render N files at once, each with its own services
                        (default 1, at most 64)
+  --midi FILE.mid      play a Standard MIDI File (type 0 or 1, its tempo map honoured)
+                       into the first plug-in, which must be an instrument; there is no
+                       INPUT; the output has the instrument's outputs as channels; notes
+                       still held at the file's last event are released there, and the
+                       tail rule keeps what rings on after it
+  --rate HZ            with --midi: the sample rate (default 48000)
+  --tempo BPM          tempo told to every plug-in (tempo-synced effects), playing from
+                       the start; with --midi the file's tempo wins
+  --time-signature N/D time signature told with the tempo (default 4/4); with --midi the
+                       file's wins
   --list PLUGIN        print the plug-in's audio inputs and outputs, its channel plan on
                        mono, stereo and 5.1 (or on INPUT's channels, with --channels and
                        --sidechain as given), its parameters (index, name, value, display
@@ -123,8 +134,10 @@ Exit status:
   2    bad command line: unknown option, missing or bad value, a parameter value outside
        0 to 1, no INPUT or OUTPUT, an output type or sample format that cannot be written,
        an output type that cannot hold the input's rate or channels, "-" without --type,
-       a --channels or --sidechain the stream or the plug-in does not have
-  3    the input cannot be read: missing, or not a sound file libsndfile knows
+       a --channels or --sidechain the stream or the plug-in does not have,
+       --midi with a first plug-in that is not an instrument, or with a batch
+  3    the input cannot be read: missing, or not a sound file libsndfile knows; a --midi
+       file that is missing, no Standard MIDI File of type 0 or 1, or cut short
   4    the output cannot be written: its folder is missing or read-only, a write fails
        (also to standard output)
   5    a plug-in cannot be served: the path is missing or no ELF file, quorvst64,
@@ -135,8 +148,8 @@ Exit status:
   7    a plug-in's process ended mid-run (the message names the signal or its exit
        status) or failed a block
   8    a plug-in did not answer within the time-out
-  9    a plug-in cannot process audio: an instrument (it needs notes, which cannot be
-       given yet), or a plug-in without audio inputs or outputs
+  9    a plug-in cannot process audio: an instrument without --midi (it needs
+       notes), or a plug-in without audio inputs or outputs
   10   OUTPUT exists and --no-clobber was given
   12   batch: some files failed, others were written (when every file failed, the
        status of the first failure)
@@ -148,6 +161,7 @@ Examples:
   quorvst-process --plugin eq.so --param 0=0.25 --plugin reverb.so --program 3 \
                   --tail 5 --bits 24 song.wav song-processed.wav
   sox in.wav -t wav - | quorvst-process --plugin eq.so - --type flac - > out.flac
+  quorvst-process --plugin /usr/lib/vst/Nekobi-vst.so --midi song.mid song.wav
   quorvst-process --list /usr/lib/vst/3BandEQ-vst.so
 )";
 }
@@ -339,6 +353,31 @@ Settings parseOptions(int argc, char** argv) {
             if (!_integer(v, &jobs) || jobs < 1 || jobs > 64)
                 throw _usage("--jobs " + v + ": expected 1 to 64");
             settings.jobs = (int)jobs;
+        } else if (name == "--midi") {
+            settings.midi = take();
+            if (settings.midi.empty())
+                throw _usage("--midi: empty path");
+        } else if (name == "--rate") {
+            std::string v = take();
+            long rate = 0;
+            if (!_integer(v, &rate) || rate < 6000 || rate > 768000)
+                throw _usage("--rate " + v + ": expected a rate from 6000 to 768000 Hz");
+            settings.rate = (int)rate;
+        } else if (name == "--tempo") {
+            std::string v = take();
+            if (!_number(v, &settings.tempo) || settings.tempo <= 0 || settings.tempo > 999)
+                throw _usage("--tempo " + v + ": expected beats per minute above 0, at most 999");
+        } else if (name == "--time-signature") {
+            std::string v = take();
+            long n = 0, d = 0;
+            size_t slash = v.find('/');
+            if (slash == std::string::npos || !_integer(v.substr(0, slash), &n) ||
+                !_integer(v.substr(slash + 1), &d) || n < 1 || n > 64 || d < 1 || d > 64 ||
+                (d & (d - 1)) != 0)
+                throw _usage("--time-signature " + v +
+                             ": expected N/D, N from 1 to 64, D 1, 2, 4, 8, 16, 32 or 64");
+            settings.numerator = (int)n;
+            settings.denominator = (int)d;
         } else if (name == "--list") {
             settings.list = take();
             if (settings.list.empty())
@@ -358,6 +397,22 @@ Settings parseOptions(int argc, char** argv) {
         return settings;
     }
     bool batch = !settings.outputDir.empty() || !settings.outputPattern.empty();
+    if (settings.rate && settings.midi.empty())
+        throw _usage("--rate: only with --midi (the input's rate is kept)");
+    if (!settings.midi.empty()) {
+        if (batch || settings.jobs != 1)
+            throw _usage("--midi: not in a batch (--output-dir, --output, --jobs)");
+        if (settings.plugins.empty())
+            throw _usage("--midi: needs an instrument (--plugin) to play it");
+        if (files.empty())
+            throw _usage("missing OUTPUT (see --help)");
+        if (files.size() > 1)
+            throw _usage(files[0] + ": --midi takes no INPUT, only OUTPUT");
+        settings.output = files[0];
+        if (!settings.rate)
+            settings.rate = 48000;
+        return settings;
+    }
     if (batch) {
         if (!settings.outputDir.empty() && !settings.outputPattern.empty())
             throw _usage("--output-dir and --output: give one of them");

@@ -82,6 +82,10 @@ struct Settings {
     bool quiet = false;                 ///< no progress
     bool verbose = false;               ///< the services' messages also after a good run
     bool help = false;                  ///< --help
+    std::string midi;                   ///< --midi FILE: played into the first plug-in
+    int rate = 0;                       ///< --rate (with --midi; 0: 48000)
+    double tempo = 0;                   ///< --tempo BPM, or 0
+    int numerator = 0, denominator = 0; ///< --time-signature N/D, or 0
 };
 
 // options.cpp
