@@ -2,6 +2,7 @@
 and refusals, crashes and hangs, parameters and programs, threads, forks and Ctrl-C."""
 
 import os
+import shutil
 import pickle
 import signal
 import subprocess
@@ -261,6 +262,9 @@ def test_32_bit_plugin_under_qemu(tmp_path, monkeypatch, no_services_left):
     path = os.path.join(root or "", "usr/lib/vst/3BandEQ-vst.so")
     if not root or not os.path.exists(path):
         pytest.skip("the i386 plug-in copies are not fetched")
+    # The module finds quorvst32 on PATH (the i386 tree's, which the test command builds first).
+    if not shutil.which("quorvst32"):
+        pytest.skip("no quorvst32 built")
     monkeypatch.setenv(
         "LD_LIBRARY_PATH",
         "%s/usr/lib/i386-linux-gnu:%s/lib/i386-linux-gnu" % (root, root),
