@@ -70,6 +70,34 @@ bool readMidi(const std::string& path, MidiSong* song, std::string* why) {
             return false;
         }
     }
+    // libsmf reads past its buffer when a chunk's length runs beyond the file's end: every
+    // chunk is checked to lie whole within the file before it is handed over.
+    if (FILE* in = fopen(path.c_str(), "rb")) {
+        std::string bytes;
+        char buffer[65536];
+        size_t got;
+        while ((got = fread(buffer, 1, sizeof buffer, in)) > 0 && bytes.size() < (1u << 28))
+            bytes.append(buffer, got);
+        fclose(in);
+        size_t at = 0;
+        bool whole = bytes.size() >= 14 && memcmp(bytes.data(), "MThd", 4) == 0;
+        while (whole && at < bytes.size()) {
+            if (bytes.size() - at < 8) {
+                whole = false;
+                break;
+            }
+            const unsigned char* chunk = (const unsigned char*)bytes.data() + at;
+            size_t length = (size_t)chunk[4] << 24 | (size_t)chunk[5] << 16 |
+                            (size_t)chunk[6] << 8 | (size_t)chunk[7];
+            if (length > bytes.size() - at - 8 || (at == 0 && length < 6))
+                whole = false;
+            at += 8 + length;
+        }
+        if (!whole) {
+            *why = path + ": not a Standard MIDI File, or cut short";
+            return false;
+        }
+    }
     bool complained = false;
     guint handler = g_log_set_handler(
         "libsmf", (GLogLevelFlags)(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),

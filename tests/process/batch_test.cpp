@@ -284,8 +284,10 @@ TEST_F(BatchTest, InterruptionKeepsTheFinishedFilesAndRemovesTheOneInProgress) {
     script += " & pid=$!; while [ ! -e " + quote(file("out/in2.wav")) +
               " ]; do sleep 0.05; done; sleep 0.3; kill -INT $pid; wait $pid";
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    RunResult r = runCommand({"/bin/sh", "-c", script}, "",
-                             environment("audio=copy;copy.reset=1;hang.peak=0.9"), false, 60000);
+    // In the sanitizer build the leak checker's own helper processes would be counted too.
+    std::vector<std::string> env = environment("audio=copy;copy.reset=1;hang.peak=0.9");
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    RunResult r = runCommand({"/bin/sh", "-c", script}, "", env, false, 60000);
     EXPECT_EQ(r.status, 128 + 2) << r.err;
     EXPECT_EQ(listing(file("out")), (std::vector<std::string>{"in1.wav", "in2.wav"}));
     EXPECT_EQ(_survivors(dir), 0);

@@ -120,6 +120,10 @@ class FilesTest : public testing::Test {
         env.push_back("PATH=" + std::string(QUORVST_BINARY_DIR) +
                       "/src:" + (path ? path : "/usr/bin:/bin"));
         env.push_back("TMPDIR=" + dir);
+        // The sanitizer build's leak check would count what libsndfile leaves of a refused
+        // MP3 encoder.
+        env.push_back("LSAN_OPTIONS=suppressions=" + std::string(QUORVST_SOURCE_DIR) +
+                      "/tests/process/lsan.supp:print_suppressions=0");
         return env;
     }
 

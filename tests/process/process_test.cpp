@@ -523,11 +523,12 @@ TEST_F(ProcessTest, InterruptionEndsEveryServiceAndLeavesNoFile) {
     };
     // Services the interrupted run left unreaped come to this process, which can see them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // In the sanitizer build the leak checker's own helper processes would be counted too.
+    std::vector<std::string> env = environment("audio=copy;hang.block@fixture_main.so=3");
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RunResult r =
-            runCommand({"/bin/sh", "-c", c.script}, "",
-                       environment("audio=copy;hang.block@fixture_main.so=3"), false, 30000);
+        RunResult r = runCommand({"/bin/sh", "-c", c.script}, "", env, false, 30000);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(strays({"in.wav"}), std::vector<std::string>());
         EXPECT_EQ(_survivors(dir), 0);
