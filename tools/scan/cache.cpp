@@ -30,7 +30,7 @@ static const int _Format = 1;
 
 std::string cachePath() {
     const char* xdg = getenv("XDG_CACHE_HOME");
-    // The base directory specification ignores a relative path.
+    // XDG base directories must be absolute: a relative XDG_CACHE_HOME is ignored.
     if (xdg && xdg[0] == '/')
         return std::string(xdg) + "/quorvst/scan.json";
     const char* home = getenv("HOME");
