@@ -388,7 +388,9 @@ void _send(Run* run, Stage* stage, size_t j, Queue* in, Queue* flight) {
             std::string requests;
             if (stage->events || stage->tempos)
                 requests = _withEvents(*block, *stage, &at);
-            if (!flight->push(std::move(block)))
+            // The sender keeps its own reference while it writes: a failing run drops the
+            // queued chunks, and the samples must outlive the write under way.
+            if (!flight->push(block))
                 return;
             if (!requests.empty() ? !service->writeRaw(requests.data(), requests.size())
                                   : !service->writeRaw(data, bytes))

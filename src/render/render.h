@@ -35,7 +35,8 @@ typedef long (*QuorvstRenderReader)(void* data, float* samples, long frames);
 /* Takes frames frames of interleaved output; returns 0, or -1 on failure
  * (QUORVST_RENDER_OUTPUT). */
 typedef int (*QuorvstRenderWriter)(void* data, const float* samples, long frames);
-/* Told of every process the library starts (started 1) and reaps (started 0). */
+/* Told of every process the library starts (started 1) and reaps (started 0); it may be
+ * called from several threads at once. */
 typedef void (*QuorvstRenderChildObserver)(void* data, int pid, int started);
 
 /* A new, empty chain; null only when memory is short. */

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -130,13 +131,16 @@ TEST_F(RenderTest, AServiceEndingMidRunFailsTheRunNotThisProcess) {
 }
 
 TEST_F(RenderTest, ChildObserverSeesEveryServiceStartAndEnd) {
+    // The library starts the describe action and the service from two threads at once.
     struct Seen {
+        std::mutex lock;
         std::vector<int> started, ended;
     } seen;
     quorvstRenderSetChildObserver(
         render,
         [](void* data, int pid, int started) {
             Seen* s = (Seen*)data;
+            std::lock_guard<std::mutex> guard(s->lock);
             (started ? s->started : s->ended).push_back(pid);
         },
         &seen);
