@@ -33,6 +33,9 @@ struct QuorvstChild {
 /// (ENOENT: not found; EACCES, ENOEXEC and others: found but not run), the child reaped.
 int quorvstSpawn(QuorvstChild* child, const std::vector<std::string>& argv,
                  const std::vector<std::string>& env, int pipes);
+/// Whether the kernel runs the program itself, not only through an emulator: 1 when it
+/// started with --false and exited with 0 (an exec the kernel refuses ends the child with 127).
+int quorvstRunsNatively(const std::string& program);
 /// Starts a copy of this process that closes every descriptor but its piped standard
 /// streams, runs body(data) and exits with its result. 1 on success.
 int quorvstSpawnFunction(QuorvstChild* child, int (*body)(void* data), void* data, int pipes);

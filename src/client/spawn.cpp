@@ -167,6 +167,16 @@ struct _Function {
     void* data;
 };
 
+int quorvstRunsNatively(const std::string& program) {
+    QuorvstChild child;
+    if (!quorvstSpawn(&child, {program, "--false"}, {}, 0))
+        return 0;
+    int status = 0;
+    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 static int _function(void* data) {
     // Also the pipes of other children, so their ends see the end of input when closed.
     for (int fd = 3; fd < 1024; ++fd)

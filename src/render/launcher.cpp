@@ -93,18 +93,6 @@ static std::string _findProgram(const std::string& name, bool besideUs) {
     return "";
 }
 
-// Whether the kernel runs the program itself: start it with --false, which exits at once
-// with 0; an exec the kernel refuses ends the child with 127.
-static bool _runsNatively(const std::string& program) {
-    QuorvstChild child;
-    if (!quorvstSpawn(&child, {program, "--false"}, {}, 0))
-        return false;
-    int status = 0;
-    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 Launcher launcherFor(const std::string& path) {
     static std::mutex lock;
     static std::map<int, Launcher> known;
@@ -120,7 +108,7 @@ Launcher launcherFor(const std::string& path) {
         throw Failure(STATUS_PLUGIN, path + ": a " + std::to_string(launcher.bits) +
                                          "-bit plug-in needs " + name +
                                          ", found neither next to this program nor on PATH");
-    if (launcher.bits == 32 && !_runsNatively(program)) {
+    if (launcher.bits == 32 && !quorvstRunsNatively(program)) {
         std::string qemu = _findProgram("qemu-i386", false);
         if (qemu.empty())
             throw Failure(STATUS_PLUGIN,

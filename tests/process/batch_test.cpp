@@ -2,6 +2,7 @@
 // and two (fixtures that keep or clear their state, real plug-ins with tails), the names
 // and the refusals that come before any work, a file whose plug-in crashes failing alone,
 // and an interruption that keeps the finished files.
+#include "process_kit.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -21,10 +22,6 @@
 #include <vector>
 
 namespace {
-
-std::string _process() {
-    return std::string(QUORVST_BINARY_DIR) + "/tools/quorvst-process";
-}
 
 // A noise file; peak puts one sample of that value at its middle.
 void _writeNoise(const std::string& path, int rate, int channels, long long frames, uint32_t seed,
@@ -61,10 +58,6 @@ std::string _sound(const std::string& path) {
            std::string((const char*)samples.data(), samples.size() * sizeof(float));
 }
 
-bool _exists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
-}
-
 // Processes that still carry the marker in their environment.
 int _survivors(const std::string& marker) {
     int count = 0;
@@ -81,29 +74,21 @@ int _survivors(const std::string& marker) {
     return count;
 }
 
-class BatchTest : public testing::Test {
+class BatchTest : public processkit::ProcessFolderTest {
   protected:
+    BatchTest() : ProcessFolderTest("batch") {}
     void SetUp() override {
-        if (!_exists(_process()))
-            GTEST_SKIP() << "quorvst-process is not built in this tree";
-        char pattern[] = "/tmp/quorvst-batch-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        ProcessFolderTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         std::filesystem::create_directory(file("out"));
         std::filesystem::create_directory(file("single"));
     }
-    void TearDown() override {
-        if (!dir.empty())
-            std::filesystem::remove_all(dir);
-    }
-    std::string file(const std::string& name) const { return dir + "/" + name; }
     std::vector<std::string> environment(const std::string& config) const {
-        const char* path = getenv("PATH");
-        return {"PATH=" + std::string(QUORVST_BINARY_DIR) + "/src:" + (path ? path : "/bin"),
-                "QVFIX=" + config, "QVPROC_MARK=" + dir};
+        return {processkit::pathEnv("/bin"), "QVFIX=" + config, "QVPROC_MARK=" + dir};
     }
     RunResult run(std::vector<std::string> args, const std::string& config = "") {
-        args.insert(args.begin(), _process());
+        args.insert(args.begin(), processkit::processPath());
         RunResult result = runCommand(args, "", environment(config), false, 300000);
         EXPECT_FALSE(result.timedOut);
         return result;
@@ -116,8 +101,6 @@ class BatchTest : public testing::Test {
         std::sort(names.begin(), names.end());
         return names;
     }
-
-    std::string dir;
 };
 
 TEST_F(BatchTest, EveryOutputIsItsOwnSingleRunBitForBitWithOneJobOrTwo) {
@@ -151,7 +134,7 @@ TEST_F(BatchTest, EveryOutputIsItsOwnSingleRunBitForBitWithOneJobOrTwo) {
     };
     // Real plug-ins with delay lines and tails: what a reset leaves in them shows here.
     for (const char* reverb : {"/usr/lib/vst/MVerb-vst.so", "/usr/lib/vst/ZamDelay-vst.so"})
-        if (_exists(reverb))
+        if (pathExists(reverb))
             chains.push_back({reverb, {"--plugin", reverb, "--tail", "2"}, ""});
     for (const Chain& chain : chains) {
         SCOPED_TRACE(chain.what);
@@ -276,7 +259,7 @@ TEST_F(BatchTest, InterruptionKeepsTheFinishedFilesAndRemovesTheOneInProgress) {
     auto quote = [](const std::string& text) { return "'" + text + "'"; };
     // The third file hangs the plug-in; the signal comes once the second is in place. A
     // shell's background job starts with SIGINT ignored: env gives it back its default.
-    std::string script = "env --default-signal=INT " + quote(_process()) +
+    std::string script = "env --default-signal=INT " + quote(processkit::processPath()) +
                          " --timeout 60 --plugin " + quote(fixturePath()) + " --output-dir " +
                          quote(file("out"));
     for (int i = 1; i <= 4; ++i)

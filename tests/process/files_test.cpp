@@ -1,6 +1,7 @@
 // quorvst-process and its files: the conversion into integer samples (clip count, dither),
 // output types that hold the input or are refused, cut-short inputs, replacing an existing
 // output (mode, owner, symbolic links, --no-clobber), and "-" for standard input and output.
+#include "process_kit.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -18,59 +19,13 @@
 
 namespace {
 
-std::string _process() {
-    return std::string(QUORVST_BINARY_DIR) + "/tools/quorvst-process";
-}
-
 std::string _gainPlugin() {
     return std::string(QUORVST_BINARY_DIR) + "/examples/quorvst-example-gain.so";
 }
 
-struct Sound {
-    int rate = 48000;
-    int channels = 2;
-    int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    std::vector<float> samples;
-    long long frames() const { return (long long)samples.size() / channels; }
-};
-
-void _write(const std::string& path, const Sound& sound) {
-    SF_INFO info{};
-    info.samplerate = sound.rate;
-    info.channels = sound.channels;
-    info.format = sound.format;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    ASSERT_EQ(sf_writef_float(file, sound.samples.data(), sound.frames()), sound.frames());
-    sf_close(file);
-}
-
-// The file's samples as floats, or as integers shifted down to bits when bits is given.
-Sound _read(const std::string& path, std::vector<int>* integers = nullptr, int bits = 0) {
-    Sound sound;
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) {
-        ADD_FAILURE() << path << ": " << sf_strerror(nullptr);
-        return sound;
-    }
-    sound.rate = info.samplerate;
-    sound.channels = info.channels;
-    sound.format = info.format;
-    size_t count = (size_t)info.frames * info.channels;
-    if (integers) {
-        integers->resize(count);
-        sf_readf_int(file, integers->data(), info.frames);
-        for (int& value : *integers)
-            value >>= 32 - bits;
-    } else {
-        sound.samples.resize(count);
-        sf_readf_float(file, sound.samples.data(), info.frames);
-    }
-    sf_close(file);
-    return sound;
-}
+using processkit::readSound;
+using processkit::Sound;
+using processkit::writeSound;
 
 Sound _noise(long long frames, float level = 0.45f, int channels = 2, uint32_t seed = 11) {
     Sound sound;
@@ -83,21 +38,9 @@ Sound _noise(long long frames, float level = 0.45f, int channels = 2, uint32_t s
     return sound;
 }
 
-class FilesTest : public testing::Test {
+class FilesTest : public processkit::ProcessFolderTest {
   protected:
-    void SetUp() override {
-        if (access(_process().c_str(), X_OK) != 0)
-            GTEST_SKIP() << "quorvst-process is not built in this tree";
-        char pattern[] = "/tmp/quorvst-files-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        if (!dir.empty())
-            std::filesystem::remove_all(dir);
-    }
-
-    std::string file(const std::string& name) const { return dir + "/" + name; }
+    FilesTest() : ProcessFolderTest("files") {}
 
     // quorvst-process with the copying fixture first in the chain, then args.
     RunResult run(std::vector<std::string> args, const std::string& input = "",
@@ -109,16 +52,15 @@ class FilesTest : public testing::Test {
     }
 
     std::vector<std::string> command(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv{_process(), "--plugin", fixturePath(), "--tail", "0"};
+        std::vector<std::string> argv{processkit::processPath(), "--plugin", fixturePath(),
+                                      "--tail", "0"};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
 
     std::vector<std::string> environment(const std::string& config = "audio=copy") const {
-        const char* path = getenv("PATH");
         std::vector<std::string> env = fixtureEnv(config, log);
-        env.push_back("PATH=" + std::string(QUORVST_BINARY_DIR) +
-                      "/src:" + (path ? path : "/usr/bin:/bin"));
+        env.push_back(processkit::pathEnv());
         env.push_back("TMPDIR=" + dir);
         // The sanitizer build's leak check would count what libsndfile leaves of a refused
         // MP3 encoder.
@@ -148,7 +90,6 @@ class FilesTest : public testing::Test {
         return found;
     }
 
-    std::string dir;
     FixtureLog log;
 };
 
@@ -186,7 +127,7 @@ TEST_F(FilesTest, IntegerOutputsRoundClipAtFullScaleAndCountTheClippedSamples) {
         in.samples = {0,    0.4f * step, 0.6f * step, -0.6f * step, 0.5f, -0.5f, 1 - step,
                       1.0f, -1.0f,       1.5f,        -1.5f,        inf,  nan,   -0.4f * step};
         std::vector<int> expected{0, 0, 1, -1, half, -half, high, high, low, high, low, 0, 0, 0};
-        _write(file("in.wav"), in);
+        writeSound(file("in.wav"), in);
         RunResult r = run({"--no-dither", "--bits", c.bits, file("in.wav"), file(c.output)});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "quorvst-process: warning: " + std::to_string(c.clipped) +
@@ -197,7 +138,7 @@ TEST_F(FilesTest, IntegerOutputsRoundClipAtFullScaleAndCountTheClippedSamples) {
                              "from plug-in 1 (" +
                              fixturePath() + ")\n");
         std::vector<int> out;
-        EXPECT_EQ(_read(file(c.output), &out, c.width).format, c.format);
+        EXPECT_EQ(readSound(file(c.output), &out, c.width).format, c.format);
         EXPECT_EQ(out, expected);
     }
     // Float holds what is beyond full scale: nothing is clipped; only the non-numbers are said.
@@ -233,8 +174,8 @@ TEST_F(FilesTest, DitherOnlyWhereBitsAreReducedAndTheSameOnEveryRun) {
         in.format = c.input;
         std::string input =
             file((c.input & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG ? "in.ogg" : "in.wav");
-        _write(input, in);
-        Sound held = _read(input);
+        writeSound(input, in);
+        Sound held = readSound(input);
         std::vector<std::string> args{"--bits", c.bits, input};
         if (c.noDither)
             args.insert(args.begin(), "--no-dither");
@@ -248,7 +189,7 @@ TEST_F(FilesTest, DitherOnlyWhereBitsAreReducedAndTheSameOnEveryRun) {
         EXPECT_EQ(readFile(file("a.wav")), readFile(file("b.wav"))) << "identical runs differ";
         int width = atoi(c.bits);
         std::vector<int> out;
-        _read(file("a.wav"), &out, width);
+        readSound(file("a.wav"), &out, width);
         ASSERT_EQ(out.size(), held.samples.size());
         double scale = std::ldexp(1.0, width - 1), worst = 0;
         size_t moved = 0;
@@ -274,7 +215,7 @@ TEST_F(FilesTest, PlusTwentyFourDecibelsIntoSixteenBitsClipsAndIsCounted) {
         GTEST_SKIP() << "the example gain plug-in is not built";
     Sound in = _noise(20000, 0.5f);
     in.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    _write(file("in.wav"), in);
+    writeSound(file("in.wav"), in);
     std::vector<std::string> gain{"--plugin", _gainPlugin(), "--param", "Gain=1"};
     auto args = [&](std::vector<std::string> more) {
         more.insert(more.begin(), gain.begin(), gain.end());
@@ -283,7 +224,7 @@ TEST_F(FilesTest, PlusTwentyFourDecibelsIntoSixteenBitsClipsAndIsCounted) {
     RunResult r = run(args({"--bits", "float", file("in.wav"), file("float.wav")}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    Sound loud = _read(file("float.wav"));
+    Sound loud = readSound(file("float.wav"));
     long long beyond = 0;
     std::vector<int> expected;
     for (float sample : loud.samples) {
@@ -300,7 +241,7 @@ TEST_F(FilesTest, PlusTwentyFourDecibelsIntoSixteenBitsClipsAndIsCounted) {
                          " samples clipped at full scale in " + file("out.wav") +
                          " (16-bit); lower the level or write --bits float\n");
     std::vector<int> out;
-    EXPECT_EQ(_read(file("out.wav"), &out, 16).format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ(readSound(file("out.wav"), &out, 16).format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     EXPECT_EQ(out, expected);
 }
 
@@ -423,7 +364,7 @@ TEST_F(FilesTest, OutputTypesHoldTheInputOrAreRefusedBeforeAnyPluginStarts) {
         Sound in = _noise(c.rate / 4, 0.45f, c.channels);
         in.rate = c.rate;
         in.format = c.input;
-        _write(file(input), in);
+        writeSound(file(input), in);
         log.clear();
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {file(input), file(c.output)});
@@ -431,11 +372,11 @@ TEST_F(FilesTest, OutputTypesHoldTheInputOrAreRefusedBeforeAnyPluginStarts) {
         EXPECT_EQ(r.status, c.status) << r.err;
         if (c.status == 0) {
             EXPECT_EQ(r.err, "");
-            Sound out = _read(file(c.output));
+            Sound out = readSound(file(c.output));
             EXPECT_EQ(out.format, c.format);
             EXPECT_EQ(out.rate, c.rate);
             EXPECT_EQ(out.channels, c.channels);
-            EXPECT_EQ(out.frames(), _read(file(input)).frames());
+            EXPECT_EQ(out.frames(), readSound(file(input)).frames());
         } else {
             std::string start = c.message[0] == '-' ? c.message : dir + "/" + c.message;
             EXPECT_EQ(r.err.rfind("quorvst-process: " + start, 0), 0u) << r.err;
@@ -485,7 +426,7 @@ TEST_F(FilesTest, AnInputCutShortIsWarnedAndRenderedAsFarAsItGoes) {
         SCOPED_TRACE(c.name);
         Sound in = _noise(c.frames);
         in.format = c.format;
-        _write(file(c.name), in);
+        writeSound(file(c.name), in);
         std::string bytes = readFile(file(c.name));
         if (c.cut > 0) {
             bytes.resize(bytes.size() - (size_t)c.cut);
@@ -504,7 +445,7 @@ TEST_F(FilesTest, AnInputCutShortIsWarnedAndRenderedAsFarAsItGoes) {
         if (warning.find('%') != std::string::npos)
             warning.replace(warning.find('%'), 1, std::to_string(held.size() / 2));
         EXPECT_EQ(r.err, c.warning[0] ? "quorvst-process: warning: " + file(c.name) + warning : "");
-        EXPECT_EQ(_read(file("out.wav")).samples, held);
+        EXPECT_EQ(readSound(file("out.wav")).samples, held);
     }
 }
 
@@ -513,7 +454,7 @@ TEST_F(FilesTest, AnInputCutShortIsWarnedAndRenderedAsFarAsItGoes) {
 TEST_F(FilesTest, AnExistingOutputIsReplacedWithItsModeOwnerAndLinksKept) {
     Sound in = _noise(3000);
     in.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    _write(file("in.wav"), in);
+    writeSound(file("in.wav"), in);
     std::string old = "old contents";
     bool root = geteuid() == 0;
     struct Case {
@@ -581,7 +522,7 @@ TEST_F(FilesTest, AnExistingOutputIsReplacedWithItsModeOwnerAndLinksKept) {
             std::sort(after.begin(), after.end());
             return after;
         }()) << "links stay links, no temporary file is left";
-        EXPECT_EQ(_read(target).samples, _read(file("in.wav")).samples);
+        EXPECT_EQ(readSound(target).samples, readSound(file("in.wav")).samples);
         struct stat st;
         ASSERT_EQ(stat(target.c_str(), &st), 0);
         mode_t umaskNow = umask(0);
@@ -600,7 +541,7 @@ TEST_F(FilesTest, AnExistingOutputIsReplacedWithItsModeOwnerAndLinksKept) {
     // Without an output there, --no-clobber writes it.
     RunResult r = run({"--no-clobber", file("in.wav"), file("new.wav")});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(_read(file("new.wav")).samples, _read(file("in.wav")).samples);
+    EXPECT_EQ(readSound(file("new.wav")).samples, readSound(file("in.wav")).samples);
 }
 
 // ---- standard input and output ----
@@ -608,9 +549,9 @@ TEST_F(FilesTest, AnExistingOutputIsReplacedWithItsModeOwnerAndLinksKept) {
 TEST_F(FilesTest, DashReadsStandardInputAndWritesStandardOutputAndPipesAreWrittenInto) {
     Sound in = _noise(5000);
     in.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    _write(file("in.wav"), in);
+    writeSound(file("in.wav"), in);
     std::string bytes = readFile(file("in.wav"));
-    std::vector<float> held = _read(file("in.wav")).samples;
+    std::vector<float> held = readSound(file("in.wav")).samples;
     struct Case {
         std::vector<std::string> args;
         bool pipeIn;
@@ -644,7 +585,7 @@ TEST_F(FilesTest, DashReadsStandardInputAndWritesStandardOutputAndPipesAreWritte
             } else {
                 EXPECT_EQ(r.out, "");
             }
-            Sound out = _read(written);
+            Sound out = readSound(written);
             EXPECT_EQ(out.format, c.format);
             EXPECT_EQ(out.samples, held);
             std::filesystem::remove(written);
@@ -666,7 +607,7 @@ TEST_F(FilesTest, DashReadsStandardInputAndWritesStandardOutputAndPipesAreWritte
     struct stat st;
     ASSERT_EQ(lstat(file("pipe").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_EQ(_read(file("got.wav")).samples, held);
+    EXPECT_EQ(readSound(file("got.wav")).samples, held);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // of every installed layout (1->1, 1->2, 2->1 with a sidechain, 2->2, a sidechained 4->2,
 // 64->64), each held against one run of the run action per instance on the channels the
 // instance hears; instruments refused before any audio runs.
+#include "process_kit.h"
 #include "testkit.h"
 
 #include "render/layout.h"
@@ -130,25 +131,13 @@ Sound _perInstance(const std::string& plugin, const Io& io, const Sound& in,
     return out;
 }
 
-class LayoutTest : public testing::Test {
+class LayoutTest : public processkit::ProcessFolderTest {
   protected:
-    void SetUp() override {
-        if (!pathExists(std::string(QUORVST_BINARY_DIR) + "/tools/quorvst-process"))
-            GTEST_SKIP() << "quorvst-process is not built in this tree";
-        char pattern[] = "/tmp/quorvst-layout-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        if (!dir.empty())
-            std::filesystem::remove_all(dir);
-    }
+    LayoutTest() : ProcessFolderTest("layout") {}
 
     RunResult process(const std::vector<std::string>& args, std::vector<std::string> env) {
-        const char* path = getenv("PATH");
-        env.push_back("PATH=" + std::string(QUORVST_BINARY_DIR) +
-                      "/src:" + (path ? path : "/usr/bin:/bin"));
-        std::vector<std::string> argv{std::string(QUORVST_BINARY_DIR) + "/tools/quorvst-process"};
+        env.push_back(processkit::pathEnv());
+        std::vector<std::string> argv{processkit::processPath()};
         argv.insert(argv.end(), args.begin(), args.end());
         RunResult r = runCommand(argv, "", env, false, 300000);
         EXPECT_FALSE(r.timedOut);
@@ -182,8 +171,6 @@ class LayoutTest : public testing::Test {
             EXPECT_LE(worst, 1e-6) << runs << " runs of the run action";
         }
     }
-
-    std::string dir;
 };
 
 // The copying fixture with leak: every output carries a share of every other input, so a

@@ -2,6 +2,7 @@
 // reach the fixture instrument on the block and offset of their frame, bad files and
 // non-instruments are refused before anything plays, the transport reaches the plug-in, and
 // real instruments sound on the frame of their note, also after a tempo change.
+#include "process_kit.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -17,10 +18,6 @@
 #include <vector>
 
 namespace {
-
-std::string _process() {
-    return std::string(QUORVST_BINARY_DIR) + "/tools/quorvst-process";
-}
 
 // A variable-length quantity of a MIDI file.
 std::string _vlq(uint32_t value) {
@@ -104,20 +101,9 @@ long long _firstLoud(const Sound& sound, long long from = 0) {
     return -1;
 }
 
-class MidiTest : public testing::Test {
+class MidiTest : public processkit::ProcessFolderTest {
   protected:
-    void SetUp() override {
-        if (access(_process().c_str(), X_OK) != 0)
-            GTEST_SKIP() << "quorvst-process is not built in this tree";
-        char pattern[] = "/tmp/quorvst-midi-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        if (!dir.empty())
-            std::filesystem::remove_all(dir);
-    }
-    std::string file(const std::string& name) const { return dir + "/" + name; }
+    MidiTest() : ProcessFolderTest("midi") {}
     std::string midi(const std::string& name, const std::string& bytes) const {
         writeFile(file(name), bytes);
         return file(name);
@@ -130,7 +116,7 @@ class MidiTest : public testing::Test {
     }
     RunResult run(const std::vector<std::string>& args, const std::string& config = "",
                   std::vector<std::string> env = {}) {
-        std::vector<std::string> argv{_process()};
+        std::vector<std::string> argv{processkit::processPath()};
         argv.insert(argv.end(), args.begin(), args.end());
         const char* path = getenv("PATH");
         env.insert(env.end(), {"PATH=" + std::string(QUORVST_BINARY_DIR) +
@@ -141,7 +127,6 @@ class MidiTest : public testing::Test {
         EXPECT_FALSE(result.timedOut);
         return result;
     }
-    std::string dir;
     FixtureLog log;
 };
 

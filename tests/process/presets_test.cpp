@@ -1,6 +1,7 @@
 // --save-preset then --preset: real plug-ins render the same output bit for bit from a saved
 // preset (an LSP plug-in by its chunk, a DPF plug-in by its values, as program and bank), and
 // a preset of another plug-in or a truncated one is refused before anything renders.
+#include "process_kit.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -15,18 +16,13 @@
 
 namespace {
 
-std::string _process() {
-    return std::string(QUORVST_BINARY_DIR) + "/tools/quorvst-process";
-}
-
-class PresetProcess : public testing::Test {
+class PresetProcess : public processkit::ProcessFolderTest {
   protected:
+    PresetProcess() : ProcessFolderTest("preset") {}
     void SetUp() override {
-        if (access(_process().c_str(), X_OK) != 0)
-            GTEST_SKIP() << "quorvst-process is not built in this tree";
-        char pattern[] = "/tmp/quorvst-preset-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        ProcessFolderTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         // A second of stereo noise.
         SF_INFO info{};
         info.samplerate = 48000;
@@ -43,22 +39,12 @@ class PresetProcess : public testing::Test {
         sf_writef_float(file, samples.data(), 48000);
         sf_close(file);
     }
-    void TearDown() override {
-        if (!dir.empty())
-            std::filesystem::remove_all(dir);
-    }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::string path(const std::string& name) const { return file(name); }
 
     RunResult run(std::vector<std::string> args) {
-        args.insert(args.begin(), _process());
-        const char* env = getenv("PATH");
-        return runCommand(
-            args, "",
-            {"PATH=" + std::string(QUORVST_BINARY_DIR) + "/src:" + (env ? env : "/usr/bin:/bin"),
-             "ASAN_OPTIONS=detect_leaks=0"});
+        args.insert(args.begin(), processkit::processPath());
+        return runCommand(args, "", {processkit::pathEnv(), "ASAN_OPTIONS=detect_leaks=0"});
     }
-
-    std::string dir;
 };
 
 // The samples of a sound file, compared as bits: the files' headers carry a time stamp.

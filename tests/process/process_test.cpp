@@ -1,6 +1,7 @@
 // quorvst-process run as a process: lengths, latency compensation and tails with the
 // copying fixture, settings reaching the plug-in, crashes and hangs, every bad argument,
 // sound formats, and real plug-ins of both word sizes against the run action.
+#include "process_kit.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -23,10 +24,6 @@ namespace {
 
 const int _Rate = 48000;
 
-std::string _process() {
-    return std::string(QUORVST_BINARY_DIR) + "/tools/quorvst-process";
-}
-
 std::string _i386Tree() {
     return std::string(QUORVST_BINARY_DIR) + "/../i386";
 }
@@ -35,46 +32,9 @@ std::string _i386Root() {
     return std::string(QUORVST_SOURCE_DIR) + "/third_party/i386/root";
 }
 
-bool _exists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
-}
-
-struct Sound {
-    int rate = _Rate;
-    int channels = 2;
-    int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    std::vector<float> samples;
-    long long frames() const { return (long long)samples.size() / channels; }
-};
-
-void _write(const std::string& path, const Sound& sound) {
-    SF_INFO info{};
-    info.samplerate = sound.rate;
-    info.channels = sound.channels;
-    info.format = sound.format;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    ASSERT_EQ(sf_writef_float(file, sound.samples.data(), sound.frames()), sound.frames());
-    sf_close(file);
-}
-
-Sound _read(const std::string& path) {
-    Sound sound;
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) {
-        ADD_FAILURE() << path << ": " << sf_strerror(nullptr);
-        return sound;
-    }
-    sound.rate = info.samplerate;
-    sound.channels = info.channels;
-    sound.format = info.format;
-    sound.samples.resize((size_t)info.frames * info.channels);
-    sf_readf_float(file, sound.samples.data(), info.frames);
-    sf_close(file);
-    return sound;
-}
+using processkit::readSound;
+using processkit::Sound;
+using processkit::writeSound;
 
 // Noise that never comes near silence, so every frame counts as loud for the tail.
 Sound _noise(long long frames, int channels = 2, uint32_t seed = 7) {
@@ -123,26 +83,14 @@ int _zombieChildren() {
     return count;
 }
 
-class ProcessTest : public testing::Test {
+class ProcessTest : public processkit::ProcessFolderTest {
   protected:
-    void SetUp() override {
-        if (!_exists(_process()))
-            GTEST_SKIP() << "quorvst-process is not built in this tree";
-        char pattern[] = "/tmp/quorvst-process-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        if (!dir.empty())
-            std::filesystem::remove_all(dir);
-    }
-
-    std::string file(const std::string& name) const { return dir + "/" + name; }
+    ProcessTest() : ProcessFolderTest("process") {}
 
     // Runs quorvst-process with the fixture configured; the programs of both trees on PATH.
     RunResult run(const std::vector<std::string>& args, const std::string& config = "",
                   std::vector<std::string> env = {}, int timeoutMs = 120000) {
-        std::vector<std::string> argv{_process()};
+        std::vector<std::string> argv{processkit::processPath()};
         argv.insert(argv.end(), args.begin(), args.end());
         RunResult result = runCommand(argv, "", environment(config, env), false, timeoutMs);
         EXPECT_FALSE(result.timedOut);
@@ -174,7 +122,6 @@ class ProcessTest : public testing::Test {
         return found;
     }
 
-    std::string dir;
     FixtureLog log;
 };
 
@@ -189,13 +136,13 @@ TEST_F(ProcessTest, WithoutTailTheOutputIsTheInputBitForBit) {
     for (const Case& c : cases) {
         SCOPED_TRACE("frames " + std::to_string(c.frames) + ", block " + std::to_string(c.block));
         Sound in = _noise(c.frames);
-        _write(file("in.wav"), in);
+        writeSound(file("in.wav"), in);
         RunResult r = run({"--plugin", fixturePath(), "--tail", "0", "--block",
                            std::to_string(c.block), file("in.wav"), file("out.wav")},
                           "audio=copy");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "") << "every service ends cleanly";
-        Sound out = _read(file("out.wav"));
+        Sound out = readSound(file("out.wav"));
         EXPECT_EQ(out.frames(), c.frames);
         EXPECT_EQ(out.format, in.format);
         EXPECT_TRUE(_sameBits(out.samples, in.samples));
@@ -227,7 +174,7 @@ TEST_F(ProcessTest, ReportedDelayIsCompensatedExactlyOrKeptWithTheOption) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
         Sound in = _noise(10000);
-        _write(file("in.wav"), in);
+        writeSound(file("in.wav"), in);
         std::string config = std::string("audio=copy;") + c.config;
         std::vector<std::string> chain{"--plugin", fixturePath()};
         if (std::string(c.config).find('@') != std::string::npos)
@@ -237,7 +184,7 @@ TEST_F(ProcessTest, ReportedDelayIsCompensatedExactlyOrKeptWithTheOption) {
                                  file("out.wav")});
         RunResult r = run(args, config);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(_sameBits(_read(file("out.wav")).samples, in.samples));
+        EXPECT_TRUE(_sameBits(readSound(file("out.wav")).samples, in.samples));
 
         args.insert(args.end() - 2, "--no-latency-compensation");
         r = run(args, config);
@@ -246,7 +193,7 @@ TEST_F(ProcessTest, ReportedDelayIsCompensatedExactlyOrKeptWithTheOption) {
         std::vector<float> raw(in.samples.size(), 0.0f);
         for (size_t i = (size_t)c.delay * 2; i < raw.size(); ++i)
             raw[i] = in.samples[i - (size_t)c.delay * 2];
-        EXPECT_TRUE(_sameBits(_read(file("out.wav")).samples, raw));
+        EXPECT_TRUE(_sameBits(readSound(file("out.wav")).samples, raw));
     }
 }
 
@@ -294,14 +241,14 @@ TEST_F(ProcessTest, TailEndsAtItsLastSoundAfterAWindowOfSilenceOrAtTheCap) {
         SCOPED_TRACE(c.name);
         Sound in = _noise(c.frames);
         std::fill(in.samples.end() - c.silentEnd * 2, in.samples.end(), 0.0f);
-        _write(file("in.wav"), in);
+        writeSound(file("in.wav"), in);
         std::vector<std::string> args{"--plugin", fixturePath()};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.insert(args.end(), {file("in.wav"), file("out.wav")});
         RunResult r = run(args, std::string("audio=copy;") + c.config);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "") << "every service ends cleanly";
-        Sound out = _read(file("out.wav"));
+        Sound out = readSound(file("out.wav"));
         if (c.expected >= 0) {
             EXPECT_EQ(out.frames(), c.expected);
         } else {
@@ -316,7 +263,7 @@ TEST_F(ProcessTest, TailEndsAtItsLastSoundAfterAWindowOfSilenceOrAtTheCap) {
 
 TEST_F(ProcessTest, TheCapCutsASoundingTailWithAFadeAndSaysSo) {
     const long long frames = 20000, fade = 480;
-    _write(file("in.wav"), _noise(frames));
+    writeSound(file("in.wav"), _noise(frames));
     RunResult r =
         run({"--plugin", fixturePath(), "--tail", "0.25", file("in.wav"), file("out.wav")},
             "audio=copy;decay=0.99999");
@@ -324,7 +271,7 @@ TEST_F(ProcessTest, TheCapCutsASoundingTailWithAFadeAndSaysSo) {
     EXPECT_NE(r.err.find("the tail still sounded when --tail 0.25 cut it"), std::string::npos)
         << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    Sound out = _read(file("out.wav"));
+    Sound out = readSound(file("out.wav"));
     ASSERT_EQ(out.frames(), frames + 12000);
     // The last frame is silent, the one before the fade still at the tail's level.
     const long long end = out.frames() - 1;
@@ -339,7 +286,7 @@ TEST_F(ProcessTest, TheCapCutsASoundingTailWithAFadeAndSaysSo) {
 TEST_F(ProcessTest, NonNumbersAreZeroedCountedAndNeverReachTheNextPlugin) {
     const long long frames = 10000;
     Sound in = _noise(frames);
-    _write(file("in.wav"), in);
+    writeSound(file("in.wav"), in);
     for (const char* bits : {"float", "16"}) {
         SCOPED_TRACE(bits);
         // The first plug-in writes NaN, +inf and -inf at the start of its second block
@@ -354,7 +301,7 @@ TEST_F(ProcessTest, NonNumbersAreZeroedCountedAndNeverReachTheNextPlugin) {
                   std::string::npos)
             << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        Sound out = _read(file("out.wav"));
+        Sound out = readSound(file("out.wav"));
         ASSERT_EQ(out.frames(), frames) << "no tail held open";
         for (long long f = 0; f < frames; ++f)
             for (int c = 0; c < 2; ++c) {
@@ -368,7 +315,7 @@ TEST_F(ProcessTest, NonNumbersAreZeroedCountedAndNeverReachTheNextPlugin) {
 }
 
 TEST_F(ProcessTest, ServicesMessagesShowOnlyForAFailedPluginOrWithVerbose) {
-    _write(file("in.wav"), _noise(5000));
+    writeSound(file("in.wav"), _noise(5000));
     const std::string config = "audio=copy;stderr.text=a note from the plug-in";
     RunResult r =
         run({"--quiet", "--plugin", fixturePath(), file("in.wav"), file("out.wav")}, config);
@@ -397,7 +344,7 @@ TEST_F(ProcessTest, ServicesMessagesShowOnlyForAFailedPluginOrWithVerbose) {
 // ---- settings ----
 
 TEST_F(ProcessTest, ProgramThenParametersByIndexNameAndTextReachThePlugin) {
-    _write(file("in.wav"), _noise(2048));
+    writeSound(file("in.wav"), _noise(2048));
     RunResult r = run({"--plugin", fixturePath(), "--program", "2", "--param", "0=0.25", "--param",
                        "gain=0.75", "--text", "Mode=wide", "--param", "2=0.5", "--tail", "0",
                        "--block", "1024", file("in.wav"), file("out.wav")},
@@ -448,7 +395,7 @@ TEST_F(ProcessTest, ListShowsParametersValuesDisplayAndPrograms) {
 
 TEST_F(ProcessTest, ListShowsTheChannelPlanOnAFileWithTheMappingGiven) {
     Sound in = _noise(100, 3);
-    _write(file("in.wav"), in);
+    writeSound(file("in.wav"), in);
     RunResult r =
         run({"--list", fixturePath(), "--channels", "3,1", "--sidechain", "2", file("in.wav")},
             "ins=3;outs=2");
@@ -486,7 +433,7 @@ TEST_F(ProcessTest, CrashOrHangEndsTheRunWithItsStatusAndNoOutput) {
          8,
          {"plug-in 1 of 2", "instance 2", "within 0.5 s"}},
     };
-    _write(file("in.wav"), _noise(20000));
+    writeSound(file("in.wav"), _noise(20000));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
         RunResult r = run({"--plugin", fixturePath(), "--plugin", fixturePath("fixture_main.so"),
@@ -502,13 +449,13 @@ TEST_F(ProcessTest, CrashOrHangEndsTheRunWithItsStatusAndNoOutput) {
 }
 
 TEST_F(ProcessTest, InterruptionEndsEveryServiceAndLeavesNoFile) {
-    _write(file("in.wav"), _noise(20000));
+    writeSound(file("in.wav"), _noise(20000));
     auto quote = [](const std::string& text) { return "'" + text + "'"; };
     // The second plug-in hangs, so the run is in the middle of the audio when it is told.
-    std::string start = quote(_process()) + " --timeout 60 --plugin " + quote(fixturePath()) +
-                        " --plugin " + quote(fixturePath("fixture_main.so")) + " " +
-                        quote(file("in.wav")) + " " + quote(file("out.wav")) +
-                        " & pid=$!; sleep 1; ";
+    std::string start = quote(processkit::processPath()) + " --timeout 60 --plugin " +
+                        quote(fixturePath()) + " --plugin " +
+                        quote(fixturePath("fixture_main.so")) + " " + quote(file("in.wav")) + " " +
+                        quote(file("out.wav")) + " & pid=$!; sleep 1; ";
     struct Case {
         const char* name;
         std::string script;
@@ -538,7 +485,7 @@ TEST_F(ProcessTest, InterruptionEndsEveryServiceAndLeavesNoFile) {
 }
 
 TEST_F(ProcessTest, BadArgumentsGetOneLineTheirStatusAndNoOutput) {
-    _write(file("in.wav"), _noise(1000));
+    writeSound(file("in.wav"), _noise(1000));
     std::string text = file("text.txt");
     {
         FILE* f = fopen(text.c_str(), "w");
@@ -679,19 +626,19 @@ TEST_F(ProcessTest, FormatsRoundTripThroughACopyingPlugin) {
         std::string inName = (c.input & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC   ? "in.flac"
                              : (c.input & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF ? "in.aiff"
                                                                                 : "in.wav";
-        _write(file(inName), in);
+        writeSound(file(inName), in);
         std::vector<std::string> args{"--plugin", fixturePath(), "--tail", "0"};
         if (c.bits[0])
             args.insert(args.end(), {"--bits", c.bits});
         args.insert(args.end(), {file(inName), file(c.output)});
         RunResult r = run(args, "audio=copy");
         ASSERT_EQ(r.status, 0) << r.err;
-        Sound out = _read(file(c.output));
+        Sound out = readSound(file(c.output));
         EXPECT_EQ(out.format, c.expected);
         EXPECT_EQ(out.rate, _Rate);
         EXPECT_EQ(out.channels, 2);
         // Every sample comes back as the input held it.
-        EXPECT_TRUE(_sameBits(out.samples, _read(file(inName)).samples));
+        EXPECT_TRUE(_sameBits(out.samples, readSound(file(inName)).samples));
         std::filesystem::remove(file(c.output));
         std::filesystem::remove(file(inName));
     }
@@ -699,11 +646,11 @@ TEST_F(ProcessTest, FormatsRoundTripThroughACopyingPlugin) {
 
 TEST_F(ProcessTest, OggVorbisIsWrittenAndReadWithTheInputsLength) {
     Sound in = _noise(30000);
-    _write(file("in.wav"), in);
+    writeSound(file("in.wav"), in);
     RunResult r = run({"--plugin", fixturePath(), "--tail", "0", file("in.wav"), file("out.ogg")},
                       "audio=copy");
     ASSERT_EQ(r.status, 0) << r.err;
-    Sound ogg = _read(file("out.ogg"));
+    Sound ogg = readSound(file("out.ogg"));
     EXPECT_EQ(ogg.format, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
     EXPECT_EQ(ogg.frames(), in.frames());
 
@@ -711,7 +658,7 @@ TEST_F(ProcessTest, OggVorbisIsWrittenAndReadWithTheInputsLength) {
     r = run({"--plugin", fixturePath(), "--tail", "0", file("out.ogg"), file("back.wav")},
             "audio=copy");
     ASSERT_EQ(r.status, 0) << r.err;
-    Sound back = _read(file("back.wav"));
+    Sound back = readSound(file("back.wav"));
     EXPECT_EQ(back.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     EXPECT_TRUE(_sameBits(back.samples, ogg.samples));
 }
@@ -720,29 +667,29 @@ TEST_F(ProcessTest, OggVorbisIsWrittenAndReadWithTheInputsLength) {
 
 TEST_F(ProcessTest, BundlesInBothLayoutsAreServed) {
     Sound in = _noise(3000);
-    _write(file("in.wav"), in);
+    writeSound(file("in.wav"), in);
     for (const char* bundle : {"Fixture.vst", "FixtureLinux.vst"}) {
         SCOPED_TRACE(bundle);
         RunResult r =
             run({"--plugin", fixturePath(bundle), "--tail", "0", file("in.wav"), file("out.wav")},
                 "audio=copy;delay=10");
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(_sameBits(_read(file("out.wav")).samples, in.samples));
+        EXPECT_TRUE(_sameBits(readSound(file("out.wav")).samples, in.samples));
     }
 }
 
 TEST_F(ProcessTest, MixedWordSizesEachGetTheirOwnProgram) {
     std::string fixture32 = _i386Tree() + "/fixtures/fixture.so";
-    if (!_exists(fixture32) || !_exists(_i386Tree() + "/src/quorvst32"))
+    if (!pathExists(fixture32) || !pathExists(_i386Tree() + "/src/quorvst32"))
         GTEST_SKIP() << "the i386 tree (quorvst32 and its fixture) is not built";
     Sound in = _noise(5000);
-    _write(file("in.wav"), in);
+    writeSound(file("in.wav"), in);
     std::vector<std::string> args{
         "--plugin", fixturePath(), "--plugin", fixture32,      "--tail",
         "0",        "--param",     "0=0.5",    file("in.wav"), file("out.wav")};
     RunResult r = run(args, "audio=copy;delay=100;params=1");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(_sameBits(_read(file("out.wav")).samples, in.samples));
+    EXPECT_TRUE(_sameBits(readSound(file("out.wav")).samples, in.samples));
 
     std::filesystem::remove(file("out.wav"));
     r = run(args, "audio=copy;params=1;crash.block=2");
@@ -766,7 +713,7 @@ TEST_F(ProcessTest, RealPluginsOfBothWordSizesMatchTheRunActionChain) {
     const std::string quorvst32 = _i386Tree() + "/src/quorvst32";
     const std::string qemu = "/usr/bin/qemu-i386";
     for (const std::string& needed : {plugin64, plugin32, quorvst32, qemu})
-        if (!_exists(needed))
+        if (!pathExists(needed))
             GTEST_SKIP() << needed << " is absent";
     const std::string root = _i386Root();
     std::vector<std::string> env = realPluginEnv();
@@ -775,8 +722,8 @@ TEST_F(ProcessTest, RealPluginsOfBothWordSizesMatchTheRunActionChain) {
     Sound in = _noise(22050 + 77);
     in.rate = 44100;
     in.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    _write(file("in.wav"), in);
-    Sound held = _read(file("in.wav"));
+    writeSound(file("in.wav"), in);
+    Sound held = readSound(file("in.wav"));
 
     // The same chain block by block through the run action of each program; the mono
     // CycleShifter runs once per channel.
@@ -812,7 +759,7 @@ TEST_F(ProcessTest, RealPluginsOfBothWordSizesMatchTheRunActionChain) {
         args.insert(args.end(), {file("in.wav"), file(output)});
         RunResult r = run(args, "", env, 300000);
         ASSERT_EQ(r.status, 0) << r.err;
-        Sound out = _read(file(output));
+        Sound out = readSound(file(output));
         EXPECT_EQ(out.format, std::string(output) == "out.wav" ? SF_FORMAT_WAV | SF_FORMAT_FLOAT
                                                                : SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
         ASSERT_EQ(out.samples.size(), expected.size());
@@ -860,12 +807,12 @@ TEST_F(ProcessTest, RealPluginsThatReportTheirDelayLateLineUpExactly) {
     Sound in = _noise(48000);
     for (float& sample : in.samples)
         sample *= 0.05f;
-    _write(file("in.wav"), in);
+    writeSound(file("in.wav"), in);
     int tried = 0;
     std::string verbose;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plugin);
-        if (!_exists(c.plugin))
+        if (!pathExists(c.plugin))
             continue;
         tried++;
         std::vector<std::string> args{"--plugin", c.plugin};
@@ -875,13 +822,13 @@ TEST_F(ProcessTest, RealPluginsThatReportTheirDelayLateLineUpExactly) {
         ASSERT_EQ(r.status, 0) << r.err;
         // Whatever the services wrote (LSP's lines for host calls) stays behind a good run.
         EXPECT_EQ(r.err, "");
-        Sound out = _read(file("out.wav"));
+        Sound out = readSound(file("out.wav"));
         ASSERT_EQ(out.frames(), in.frames());
         EXPECT_EQ(_lag(in, out, 8192), 0);
         args.insert(args.end() - 2, "--no-latency-compensation");
         r = run(args, "", realPluginEnv());
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(_lag(in, _read(file("out.wav")), 8192), c.delay);
+        EXPECT_EQ(_lag(in, readSound(file("out.wav")), 8192), c.delay);
         args.insert(args.begin(), "--verbose");
         r = run(args, "", realPluginEnv());
         EXPECT_EQ(r.status, 0) << r.err;
@@ -895,16 +842,16 @@ TEST_F(ProcessTest, RealPluginsThatReportTheirDelayLateLineUpExactly) {
 
 TEST_F(ProcessTest, ARealDelaysEchoLaterThan100msIsKept) {
     const std::string plugin = "/usr/lib/vst/ZamDelay-vst.so";
-    if (!_exists(plugin))
+    if (!pathExists(plugin))
         GTEST_SKIP() << plugin << " is absent";
     // 100 ms of noise, one echo 320 ms later (Time runs from 1 to 8000 ms), no feedback.
     const long long frames = 4800, echo = 15360;
-    _write(file("in.wav"), _noise(frames));
+    writeSound(file("in.wav"), _noise(frames));
     RunResult r = run({"--plugin", plugin, "--param", "Time=0.03988", "--param", "Feedback=0",
                        file("in.wav"), file("out.wav")},
                       "", realPluginEnv());
     ASSERT_EQ(r.status, 0) << r.err;
-    Sound out = _read(file("out.wav"));
+    Sound out = readSound(file("out.wav"));
     EXPECT_GE(out.frames(), echo + frames - 200);
     EXPECT_LE(out.frames(), echo + frames + 4800);
     EXPECT_EQ(_lastLoud(out), out.frames() - 1) << "no silence written after the echo";

@@ -1,6 +1,7 @@
 // The render library called in this process: several services of one plug-in on routed
 // channels, a service that ends mid-run while this process keeps SIGPIPE's default, and the
 // services' standard error kept for the caller.
+#include "render_kit.h"
 #include "testkit.h"
 
 #include "render/render.h"
@@ -22,24 +23,8 @@ namespace {
 
 const int _Rate = 48000;
 
-class RenderTest : public testing::Test {
+class RenderTest : public RenderChainTest {
   protected:
-    void SetUp() override {
-        if (QUORVST_EMULATOR[0] != 0)
-            GTEST_SKIP() << "the services run under the emulator through quorvst-process";
-        const char* path = getenv("PATH");
-        oldPath = path ? path : "/usr/bin:/bin";
-        setenv("PATH", (std::string(QUORVST_BINARY_DIR) + "/src:" + oldPath).c_str(), 1);
-        render = quorvstRenderNew();
-        ASSERT_NE(render, nullptr);
-    }
-    void TearDown() override {
-        if (render)
-            quorvstRenderDelete(render);
-        unsetenv("QVFIX");
-        if (!oldPath.empty())
-            setenv("PATH", oldPath.c_str(), 1);
-    }
     // Renders the interleaved input; the status, the output in out.
     int renderBuffer(const std::vector<float>& in, int channels, std::vector<float>* out) {
         float* samples = nullptr;
@@ -54,9 +39,6 @@ class RenderTest : public testing::Test {
         quorvstRenderFree(samples);
         return status;
     }
-
-    QuorvstRender* render = nullptr;
-    std::string oldPath;
 };
 
 std::vector<float> _ramp(long long frames, int channels) {

@@ -1,6 +1,7 @@
 // A chain reset between inputs gives what a new chain gives, bit for bit: kept services for
 // a plug-in that clears its state when switched on, new ones for a plug-in that keeps it,
 // for another rate or channel count, and after a run a plug-in crashed.
+#include "render_kit.h"
 #include "testkit.h"
 
 #include "render/render.h"
@@ -28,19 +29,8 @@ struct Input {
     std::vector<float> samples;
 };
 
-class ResetTest : public testing::Test {
+class ResetTest : public RenderPathTest {
   protected:
-    void SetUp() override {
-        if (QUORVST_EMULATOR[0] != 0)
-            GTEST_SKIP() << "the services run under the emulator through quorvst-process";
-        const char* path = getenv("PATH");
-        oldPath = path ? path : "/usr/bin:/bin";
-        setenv("PATH", (std::string(QUORVST_BINARY_DIR) + "/src:" + oldPath).c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("QVFIX");
-        setenv("PATH", oldPath.c_str(), 1);
-    }
     static QuorvstRender* chain() {
         QuorvstRender* render = quorvstRenderNew();
         quorvstRenderSetBlock(render, 256);
@@ -71,8 +61,6 @@ class ResetTest : public testing::Test {
         quorvstRenderDelete(r);
         return out;
     }
-
-    std::string oldPath;
 };
 
 TEST_F(ResetTest, EveryInputAfterAResetIsWhatANewChainGives) {

@@ -1,6 +1,7 @@
 // The render library's calls for a caller that keeps a plug-in open between runs: the plug-in
 // id, identity from the description document, settings applied between runs, runs that
 // continue the stream, and a cancel from another thread.
+#include "render_kit.h"
 #include "testkit.h"
 
 #include "render/render.h"
@@ -38,24 +39,11 @@ int _write(void* data, const float* samples, long frames) {
     return 0;
 }
 
-class SessionTest : public testing::Test {
+class SessionTest : public RenderChainTest {
   protected:
-    void SetUp() override {
-        if (QUORVST_EMULATOR[0] != 0)
-            GTEST_SKIP() << "the services run under the emulator through quorvst-process";
-        const char* path = getenv("PATH");
-        oldPath = path ? path : "/usr/bin:/bin";
-        setenv("PATH", (std::string(QUORVST_BINARY_DIR) + "/src:" + oldPath).c_str(), 1);
-        render = quorvstRenderNew();
-        ASSERT_NE(render, nullptr);
-    }
     void TearDown() override {
-        if (render)
-            quorvstRenderDelete(render);
-        unsetenv("QVFIX");
         unsetenv("QVFIX_LOG");
-        if (!oldPath.empty())
-            setenv("PATH", oldPath.c_str(), 1);
+        RenderChainTest::TearDown();
     }
     // One mono run of the input through the started chain; the status, the output in out.
     int run(const std::vector<float>& in, std::vector<float>* out) {
@@ -64,9 +52,6 @@ class SessionTest : public testing::Test {
         *out = memory.output;
         return status;
     }
-
-    QuorvstRender* render = nullptr;
-    std::string oldPath;
 };
 
 TEST_F(SessionTest, IdentityAndPluginIdReachTheServices) {

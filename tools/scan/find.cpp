@@ -221,18 +221,6 @@ static std::string _findProgram(const std::string& name, bool besideUs) {
     return "";
 }
 
-// Whether the kernel runs the program itself: --false exits at once with 0, an exec the
-// kernel refuses ends the child with 127.
-static bool _runsNatively(const std::string& program) {
-    QuorvstChild child;
-    if (!quorvstSpawn(&child, {program, "--false"}, {}, 0))
-        return false;
-    int status = 0;
-    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 namespace {
 struct Describer {
     bool looked = false;              ///< program looked up
@@ -276,7 +264,7 @@ std::vector<std::string> describerCommand(int bits, std::string* why) {
         if (d.program.empty()) {
             d.why = "a " + std::to_string(bits) + "-bit plug-in needs " + name +
                     ", found neither next to quorvst-scan nor on PATH";
-        } else if (bits == 32 && !_runsNatively(d.program)) {
+        } else if (bits == 32 && !quorvstRunsNatively(d.program)) {
             std::string qemu = _findProgram("qemu-i386", false);
             if (qemu.empty())
                 d.why = "a 32-bit plug-in needs quorvst32, which this kernel cannot run, and "
