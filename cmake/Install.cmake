@@ -108,6 +108,20 @@ if(TARGET quorvst_render_shared)
   install(FILES ${QUORVST_GENERATED_DIR}/quorvst-render.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 endif()
+# The client library alike: its C header as <quorvst/client.h>, the pkg-config file
+# quorvst-client.pc.
+if(TARGET quorvst_client_shared)
+  install(TARGETS quorvst_client_shared
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+    NAMELINK_COMPONENT development)
+  install(FILES ${PROJECT_SOURCE_DIR}/src/client/quorvst_client.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorvst RENAME client.h COMPONENT development)
+  # PC_PREFIX and PC_LIBDIR as above: both libraries are built together.
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/quorvst-client.pc.in
+    ${QUORVST_GENERATED_DIR}/quorvst-client.pc @ONLY)
+  install(FILES ${QUORVST_GENERATED_DIR}/quorvst-client.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+endif()
 
 add_custom_target(quorvst_install_files ALL DEPENDS ${QUORVST_COMPRESSED_FILES})
 

@@ -5,8 +5,9 @@
 # PATH: quorvst64 -e 0 on the installed example plug-in (status 8), quorvst-remote serving it
 # through its installed sibling, quorvst32 likewise (under qemu-i386), quorvst-process --help
 # and a short render by the installed quorvst-process, a scan of the example plug-in by the
-# installed quorvst-scan; a C program built with pkg-config against the installed render
-# library renders a buffer through the example plug-in.
+# installed quorvst-scan; C programs built with pkg-config against the installed render and
+# client libraries render a buffer through the example plug-in and drive it through its
+# service.
 # usage: scripts/install-check.sh [X64_TREE I386_TREE]   (default build/x64 build/i386, built)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -100,18 +101,19 @@ if has_scan "$x64"; then
 else
   echo "(no quorvst-scan in $x64: it is not run)"
 fi
-if [ -e "$prefix/lib/pkgconfig/quorvst-render.pc" ]; then
-  echo "== a C program against the installed render library (pkg-config)"
-  flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs quorvst-render)
+for name in render client; do
+  [ -e "$prefix/lib/pkgconfig/quorvst-$name.pc" ] || continue
+  echo "== a C program against the installed $name library (pkg-config)"
+  flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs "quorvst-$name")
   # shellcheck disable=SC2086
-  if gcc -std=c99 -Wall -Wextra -pedantic -Werror -x c tests/package/render_buffer.c $flags -lm \
-    -o "$prefix/render_buffer"; then
-    PATH=$prefix/bin:$PATH LD_LIBRARY_PATH=$prefix/lib expect_status 0 "$prefix/render_buffer" \
+  if gcc -std=c99 -Wall -Wextra -pedantic -Werror -x c "tests/package/${name}_buffer.c" $flags \
+    -lm -o "$prefix/${name}_buffer"; then
+    PATH=$prefix/bin:$PATH LD_LIBRARY_PATH=$prefix/lib expect_status 0 "$prefix/${name}_buffer" \
       "$example"
   else
-    fail "the C program does not build against the installed render library"
+    fail "the C program does not build against the installed $name library"
   fi
-fi
+done
 MANPATH=$prefix/share/man man -w quorvst64 quorvst32 quorvst-remote >/dev/null ||
   fail "man does not find the installed pages"
 

@@ -43,25 +43,34 @@ installed_files() {
   fi
 }
 
-# library_files: what the x64 tree installs of the render library (library, header, links,
-# pkg-config file), relative to the prefix, with its GNU libdir.
+# library_files <libdir>: what the x64 tree installs of the render and client libraries
+# (library, header, links, pkg-config file), relative to the prefix, with its GNU libdir.
 library_files() {
-  local libdir=$1
-  printf '%s\n' "$libdir/libquorvst-render.so.0.1.0" "$libdir/libquorvst-render.so.0" \
-    "$libdir/libquorvst-render.so" "$libdir/pkgconfig/quorvst-render.pc" \
-    include/quorvst/render.h
+  local libdir=$1 name
+  for name in render client; do
+    printf '%s\n' "$libdir/libquorvst-$name.so.0.1.0" "$libdir/libquorvst-$name.so.0" \
+      "$libdir/libquorvst-$name.so" "$libdir/pkgconfig/quorvst-$name.pc" "include/quorvst/$name.h"
+  done
 }
 
-# library_packaged_files runtime|dev: the files and links of a render library package.
+# library_packaged_files libquorvst-render0|libquorvst-client0|libquorvst-dev: the files and
+# links of a library package: a runtime package holds its library, the -dev package the
+# headers, links and pkg-config files of both.
 library_packaged_files() {
-  local lib=usr/lib/x86_64-linux-gnu package=libquorvst-render0
-  if [ "$1" = runtime ]; then
-    printf '%s\n' "$lib/libquorvst-render.so.0.1.0" "$lib/libquorvst-render.so.0"
-  else
-    package=libquorvst-render-dev
-    printf '%s\n' "$lib/libquorvst-render.so" "$lib/pkgconfig/quorvst-render.pc" \
-      usr/include/quorvst/render.h
-  fi
+  local lib=usr/lib/x86_64-linux-gnu package=$1 name
+  case $package in
+    libquorvst-dev)
+      for name in render client; do
+        printf '%s\n' "$lib/libquorvst-$name.so" "$lib/pkgconfig/quorvst-$name.pc" \
+          "usr/include/quorvst/$name.h"
+      done
+      ;;
+    *)
+      name=${package#libquorvst-}
+      name=${name%0}
+      printf '%s\n' "$lib/libquorvst-$name.so.0.1.0" "$lib/libquorvst-$name.so.0"
+      ;;
+  esac
   printf '%s\n' "usr/share/doc/$package/copyright" "usr/share/doc/$package/changelog.gz"
 }
 
@@ -70,9 +79,10 @@ packaged_files() {
   local package=quorvst
   [ "$1" = i386 ] && package=quorvst32
   {
-    # The Python module is installed by cmake --install but not packaged; the render library
-    # has packages of its own.
-    installed_files "$@" | grep -v -e '^lib/python3/' -e 'quorvst-render' -e '^include/'
+    # The Python module is installed by cmake --install but not packaged; the render and
+    # client libraries have packages of their own.
+    installed_files "$@" | grep -v -e '^lib/python3/' -e 'quorvst-render' -e 'quorvst-client' \
+      -e '^include/'
     printf '%s\n' "share/doc/$package/copyright" "share/doc/$package/changelog.gz"
   } | sed 's|^|usr/|'
 }

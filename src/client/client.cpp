@@ -4,6 +4,7 @@
 
 #include "service/protocol.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,14 +29,14 @@ std::vector<std::string> quorvstStarterOption() {
 }
 
 int quorvstRemoteStart(QuorvstRemote* remote, const std::vector<std::string>& argv,
-                       const std::vector<std::string>& env) {
+                       const std::vector<std::string>& env, int starter) {
     // A service whose starter is gone before its first instruction would otherwise take the
     // process that adopted it for its parent and serve on.
     std::vector<std::string> command = argv;
     auto serve = std::find(command.begin(), command.end(), "--fxinstance");
-    if (serve != command.end()) {
-        std::vector<std::string> starter = quorvstStarterOption();
-        command.insert(serve, starter.begin(), starter.end());
+    if (serve != command.end() && starter) {
+        std::vector<std::string> option = quorvstStarterOption();
+        command.insert(serve, option.begin(), option.end());
     }
     QuorvstChild child;
     if (!quorvstSpawn(&child, command, env, QUORVST_PIPE_INPUT | QUORVST_PIPE_OUTPUT))
@@ -47,10 +48,25 @@ int quorvstRemoteStart(QuorvstRemote* remote, const std::vector<std::string>& ar
     return 1;
 }
 
-// Moves all size bytes with read or write, continuing short and interrupted transfers.
-static int _whole(ssize_t (*transfer)(int, void*, size_t), int fd, char* at, size_t size) {
+// Moves all size bytes with read or write, continuing short and interrupted transfers. With
+// a time-out, each transfer first waits for the pipe (events) and moves at most PIPE_BUF
+// bytes, which a pipe that polled ready takes or gives without blocking.
+static int _whole(ssize_t (*transfer)(int, void*, size_t), int fd, char* at, size_t size,
+                  short events, int timeoutMs) {
     while (size > 0) {
-        ssize_t done = transfer(fd, at, size);
+        size_t step = size;
+        if (timeoutMs > 0) {
+            struct pollfd ready = {fd, events, 0};
+            int got = poll(&ready, 1, timeoutMs);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got == 0)
+                errno = ETIMEDOUT;
+            if (got <= 0)
+                return 0;
+            step = size < PIPE_BUF ? size : PIPE_BUF;
+        }
+        ssize_t done = transfer(fd, at, step);
         if (done < 0 && errno == EINTR)
             continue;
         if (done <= 0)
@@ -71,7 +87,7 @@ int quorvstRemoteWrite(QuorvstRemote* remote, const void* data, size_t size) {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, &previous);
-    int done = _whole(_write, remote->toService, (char*)data, size);
+    int done = _whole(_write, remote->toService, (char*)data, size, POLLOUT, remote->timeoutMs);
     if (!done && errno == EPIPE && !sigismember(&previous, SIGPIPE)) {
         // The signal is pending on this thread; take it before the mask opens again.
         int saved = errno;
@@ -85,7 +101,7 @@ int quorvstRemoteWrite(QuorvstRemote* remote, const void* data, size_t size) {
 }
 
 int quorvstRemoteRead(QuorvstRemote* remote, void* data, size_t size) {
-    return _whole(read, remote->fromService, (char*)data, size);
+    return _whole(read, remote->fromService, (char*)data, size, POLLIN, remote->timeoutMs);
 }
 
 int quorvstRemoteAnswer(QuorvstRemote* remote, uint32_t* code) {

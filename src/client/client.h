@@ -36,6 +36,18 @@ int quorvstSpawn(QuorvstChild* child, const std::vector<std::string>& argv,
 /// Whether the kernel runs the program itself, not only through an emulator: 1 when it
 /// started with --false and exited with 0 (an exec the kernel refuses ends the child with 127).
 int quorvstRunsNatively(const std::string& program);
+/// The executable file `name`: next to this process's program first (when besideUs), then in
+/// the folders of PATH; "" when absent.
+std::string quorvstFindProgram(const std::string& name, bool besideUs);
+/// 32 or 64: the ELF class of the plug-in's binary (a bundle's by the loader's rules); 0 with
+/// the reason in *why ("PATH: No such file or directory", "FILE: not an ELF shared object").
+int quorvstPluginBits(const std::string& path, std::string* why);
+/// The command that serves plug-ins of that word size: [qemu-i386] quorvstNN, the program next
+/// to this process's program or on PATH, the emulator where the kernel cannot run it. Looked
+/// up once per word size; empty with the reason in *why.
+std::vector<std::string> quorvstServingCommand(int bits, std::string* why);
+/// What an exit status of quorvst64/quorvst32 says about a plug-in it refused, or null.
+const char* quorvstRefusalText(int status);
 /// Starts a copy of this process that closes every descriptor but its piped standard
 /// streams, runs body(data) and exits with its result. 1 on success.
 int quorvstSpawnFunction(QuorvstChild* child, int (*body)(void* data), void* data, int pipes);
@@ -52,6 +64,9 @@ struct QuorvstRemote {
     quorvstNotifyProc onNotify = nullptr; ///< optional notification observer
     void* notifyData = nullptr;           ///< handed to onNotify
     int waitStatus = 0;                   ///< the service's wait status once finished
+    /// Longest wait in milliseconds for each read or write to make progress, 0 for none; one
+    /// that waits longer fails with errno ETIMEDOUT.
+    int timeoutMs = 0;
 };
 
 /// The option that names this process as the starter of a service, "--parent-pid" and this
@@ -60,10 +75,10 @@ struct QuorvstRemote {
 std::vector<std::string> quorvstStarterOption();
 
 /// Starts argv as quorvstSpawn does (errno tells why not); env entries "NAME=value" are
-/// added. A serve command line gets quorvstStarterOption() in front of its "--fxinstance".
-/// 1 on success.
+/// added. A serve command line gets quorvstStarterOption() in front of its "--fxinstance"
+/// unless starter is 0. 1 on success.
 int quorvstRemoteStart(QuorvstRemote* remote, const std::vector<std::string>& argv,
-                       const std::vector<std::string>& env = {});
+                       const std::vector<std::string>& env = {}, int starter = 1);
 /// Writes all bytes to the service; 1 on success. SIGPIPE is blocked in the calling thread
 /// for the write, and one it raised is consumed, so a service that ended only fails it.
 int quorvstRemoteWrite(QuorvstRemote* remote, const void* data, size_t size);

@@ -173,8 +173,6 @@ class Service {
     std::shared_ptr<ErrorLog> errors_;
 };
 
-/// What an exit status of quorvst64/quorvst32 says about a plug-in it refused, or null.
-const char* refusalText(int status);
 /// Appends a little-endian int32 / float32 / string to request bytes.
 void put(std::string* bytes, int32_t value);
 void putFloat(std::string* bytes, float value);

@@ -1,19 +1,14 @@
-// Which program serves a plug-in (its word size from the ELF header, the program next to us
-// or on PATH, qemu-i386 where the kernel cannot run i386 code), and the names of its
+// Which program serves a plug-in (found by the client's launcher code), and the names of its
 // parameters and programs from its description document.
 #include "render/engine.h"
 
 #include "client/client.h"
-#include "plugin/module.h"
 #include "plugin/vst2.h"
 
-#include <elf.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,104 +16,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 namespace render {
 
-static bool _isFile(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// 32 or 64 from the ELF class of the plug-in's binary; throws when there is none.
-static int _wordSize(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        throw Failure(STATUS_PLUGIN, path + ": " + strerror(errno));
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
-        throw Failure(STATUS_PLUGIN, path + ": neither a file nor a bundle");
-    // The loader's own rules say which file a bundle loads.
-    char file[PATH_MAX];
-    if (!quorvstModuleFile(path.c_str(), file, sizeof file))
-        throw Failure(STATUS_PLUGIN, path + ": " + quorvstModuleError());
-    std::string binary = file;
-    int fd = open(binary.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw Failure(STATUS_PLUGIN, binary + ": " + strerror(errno));
-    unsigned char ident[EI_NIDENT] = {0};
-    ssize_t got = read(fd, ident, sizeof ident);
-    close(fd);
-    if (got != (ssize_t)sizeof ident || memcmp(ident, ELFMAG, SELFMAG) != 0 ||
-        (ident[EI_CLASS] != ELFCLASS32 && ident[EI_CLASS] != ELFCLASS64))
-        throw Failure(STATUS_PLUGIN, binary + ": not an ELF shared object");
-    return ident[EI_CLASS] == ELFCLASS32 ? 32 : 64;
-}
-
-static std::string _selfDirectory() {
-    char buffer[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0)
-        return "";
-    buffer[n] = 0;
-    std::string path = buffer;
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash);
-}
-
-static bool _executable(const std::string& path) {
-    return _isFile(path) && access(path.c_str(), X_OK) == 0;
-}
-
-// Next to this program first, then on PATH; "" when absent.
-static std::string _findProgram(const std::string& name, bool besideUs) {
-    if (besideUs) {
-        std::string self = _selfDirectory();
-        if (!self.empty() && _executable(self + "/" + name))
-            return self + "/" + name;
-    }
-    const char* env = getenv("PATH");
-    std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find(':', start);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string dir = path.substr(start, end - start);
-        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (_executable(candidate))
-            return candidate;
-        start = end + 1;
-    }
-    return "";
-}
-
 Launcher launcherFor(const std::string& path) {
-    static std::mutex lock;
-    static std::map<int, Launcher> known;
     Launcher launcher;
-    launcher.bits = _wordSize(path);
-    std::lock_guard<std::mutex> guard(lock);
-    auto found = known.find(launcher.bits);
-    if (found != known.end())
-        return found->second;
-    std::string name = launcher.bits == 32 ? "quorvst32" : "quorvst64";
-    std::string program = _findProgram(name, true);
-    if (program.empty())
-        throw Failure(STATUS_PLUGIN, path + ": a " + std::to_string(launcher.bits) +
-                                         "-bit plug-in needs " + name +
-                                         ", found neither next to this program nor on PATH");
-    if (launcher.bits == 32 && !quorvstRunsNatively(program)) {
-        std::string qemu = _findProgram("qemu-i386", false);
-        if (qemu.empty())
-            throw Failure(STATUS_PLUGIN,
-                          path +
-                              ": a 32-bit plug-in needs quorvst32, which this kernel cannot run, "
-                              "and qemu-i386 is not installed (Debian package qemu-user)");
-        launcher.prefix.push_back(qemu);
-    }
-    launcher.prefix.push_back(program);
-    known[launcher.bits] = launcher;
+    std::string why;
+    launcher.bits = quorvstPluginBits(path, &why);
+    if (!launcher.bits)
+        throw Failure(STATUS_PLUGIN, why);
+    launcher.prefix = quorvstServingCommand(launcher.bits, &why);
+    if (launcher.prefix.empty())
+        throw Failure(STATUS_PLUGIN, path + ": " + why);
     return launcher;
 }
 
@@ -328,7 +237,7 @@ PluginNames describePlugin(const Launcher& launcher, const std::string& path, do
                               ? "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
                                     strsignal(WTERMSIG(status)) + ")"
                               : "ended with status " + std::to_string(WEXITSTATUS(status));
-        const char* reason = WIFEXITED(status) ? refusalText(WEXITSTATUS(status)) : nullptr;
+        const char* reason = WIFEXITED(status) ? quorvstRefusalText(WEXITSTATUS(status)) : nullptr;
         if (reason)
             throw Failure(STATUS_PLUGIN,
                           who + ": " + reason + " (" + launcher.prefix.back() + " -i " + how + ")");

@@ -342,24 +342,6 @@ std::string Service::reap() {
     return "ended with status " + std::to_string(WEXITSTATUS(waitStatus_));
 }
 
-const char* refusalText(int status) {
-    switch (status) {
-    case 3:
-        return "the plug-in path does not exist";
-    case 4:
-        return "the plug-in cannot be loaded (a missing library, no entry point, or another "
-               "word size)";
-    case 5:
-        return "the plug-in's entry point gives no usable effect";
-    case 14:
-        return "the plug-in instance cannot be created";
-    case 15:
-        return "the effect's magic number is wrong";
-    default:
-        return nullptr;
-    }
-}
-
 Failure Service::broken(const std::string& what) {
     // The sending and the receiving thread of a stage may both meet the broken pipe.
     std::lock_guard<std::mutex> once(brokenLock_);
@@ -398,7 +380,7 @@ Failure Service::broken(const std::string& what) {
     // The refusals of the serve action come before its first answer; an exit status later
     // is the plug-in's own and says nothing about loading it.
     if (WIFEXITED(waitStatus_) && !answered_) {
-        const char* reason = refusalText(WEXITSTATUS(waitStatus_));
+        const char* reason = quorvstRefusalText(WEXITSTATUS(waitStatus_));
         if (reason)
             return Failure(STATUS_PLUGIN,
                            who_ + ": " + reason + " (" + launcher_.prefix.back() + " " + how + ")");
