@@ -343,7 +343,7 @@ int quorvstClientSetServer(QuorvstClient* client, const char* const* argv, int c
 int quorvstClientAddOption(QuorvstClient* client, const char* option) {
     return _guard(client, [&] {
         if (!option)
-            return _fail(client, QUORVST_CLIENT_USAGE, "no option");
+            return _fail(client, QUORVST_CLIENT_USAGE, "a null option");
         client->options.push_back(option);
         return _ok(client);
     });

@@ -66,6 +66,7 @@ int quorvstClientSetStarter(QuorvstClient* client, int on);
 /* Longest wait in seconds for each read or write of the service to make progress; one that
  * waits longer kills it (QUORVST_CLIENT_TIMEOUT) [0: no limit]. May change at any time. */
 int quorvstClientSetTimeout(QuorvstClient* client, double seconds);
+/* The observer of "CDAT" notifications (null: none; they are counted all the same). */
 void quorvstClientSetNotify(QuorvstClient* client, QuorvstClientNotify notify, void* data);
 
 /* Starts the service for the plug-in (file or bundle). A plug-in the service refuses to
@@ -121,7 +122,8 @@ int quorvstClientStartEngine(QuorvstClient* client);
 int quorvstClientStopEngine(QuorvstClient* client);
 /* "aud ": frames frames of channels interleaved channels in; the answer's samples (output
  * channels x frames, interleaved) into output, at most capacity (more is USAGE), their
- * number in *count. "audm": the same with MIDI events delivered before the block. */
+ * number in *count. "audm": the same with MIDI events delivered before the block (no
+ * event list at all: "aud "). */
 int quorvstClientProcess(QuorvstClient* client, const float* input, int channels, int frames,
                          float* output, int capacity, int* count);
 int quorvstClientProcessEvents(QuorvstClient* client, const QuorvstClientEvent* events,
