@@ -238,6 +238,8 @@ struct Stage {
     const std::vector<TimedEvent>* events = nullptr; ///< played into it, by frame
     const std::vector<TimedTempo>* tempos = nullptr; ///< transport changes, by frame
     bool identity() const;                           ///< one service, channel k to k
+    /// An instrument that hears nothing of the stream: one service, its outputs in order.
+    bool source() const;
 };
 /// What the chain run needs besides the stages.
 struct ChainRun {

@@ -303,6 +303,47 @@ TEST_F(MidiTest, RealInstrumentsSoundOnTheFrameOfTheirNote) {
     }
 }
 
+// An instrument hands its blocks straight to the effect after it: Nekobi then ZamDelay in one
+// chain gives, sample for sample, what the two give one after the other through a file; an
+// instrument wider than the stream it starts from feeds a stereo effect.
+TEST_F(MidiTest, AnInstrumentFeedsTheEffectAfterItAsAFileWould) {
+    const std::string synth = realPluginDir() + "/Nekobi-vst.so";
+    const std::string delay = realPluginDir() + "/ZamDelay-vst.so";
+    if (!pathExists(synth) || !pathExists(delay))
+        GTEST_SKIP() << synth << " or " << delay << " is not installed";
+    std::vector<Event> notes{{0, _Tempo120}};
+    for (uint32_t n = 0; n < 12; ++n) {
+        notes.push_back({n * 7000, _bytes({0x90, (int)(48 + n), 100})});
+        notes.push_back({n * 7000 + 3000, _bytes({0x80, (int)(48 + n), 0})});
+    }
+    std::string song = midi("song.mid", _file(0, {notes}, _Division));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--plugin", synth, "--plugin", delay, file("chain.wav")},
+          {"--plugin", synth, file("synth.wav")}}) {
+        std::vector<std::string> all{"--midi", song, "--tail", "0"};
+        all.insert(all.end(), args.begin(), args.end());
+        RunResult r = run(all, "", realPluginEnv());
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    RunResult r = run({"--plugin", delay, "--tail", "0", file("synth.wav"), file("steps.wav")}, "",
+                      realPluginEnv());
+    ASSERT_EQ(r.status, 0) << r.err;
+    Sound chain = _read(file("chain.wav")), steps = _read(file("steps.wav"));
+    EXPECT_EQ(chain.channels, 1);
+    EXPECT_EQ(chain.frames(), 11 * 7000 + 3000 + 1);
+    EXPECT_GT(_firstLoud(chain), -1);
+    EXPECT_TRUE(chain.samples == steps.samples);
+    // Wider than the stream it starts from: the fixture's two outputs into a stereo effect.
+    const std::string eq = realPluginDir() + "/3BandEQ-vst.so";
+    if (!pathExists(eq))
+        GTEST_SKIP() << eq << " is not installed";
+    r = run({"--midi", song, "--tail", "0", "--plugin", fixturePath(), "--plugin", eq,
+             file("wide.wav")},
+            _Instrument, realPluginEnv());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(_read(file("wide.wav")).channels, 2);
+}
+
 } // namespace
 
 // A tempo-synced delay follows --tempo: ZamDelay synced to the host's tempo echoes an
