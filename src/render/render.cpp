@@ -1158,14 +1158,16 @@ static int _run(QuorvstRender* render, QuorvstRenderReader reader, void* readerD
         run.rate = render->rate;
         run.block = render->block;
         // About 16384 frames and at most 1 MiB per hand-over between threads: few wake-ups,
-        // and a short fill and drain of the pipeline.
+        // and a short fill and drain of the pipeline. An instrument's blocks carry no input
+        // and are cheap to make: twice as many per hand-over.
         int widest = std::max(render->channels, 1);
         for (const auto& p : render->plugins)
             for (const Route& route : p->routes)
                 widest = std::max(widest, route.sendChannels);
         long long blockBytes = (long long)render->block * widest * 4;
-        run.chunk = (int)std::max(
-            1LL, std::min<long long>(16384 / render->block, (1LL << 20) / blockBytes));
+        run.chunk =
+            (int)std::max(1LL, std::min<long long>((render->midi ? 32768 : 16384) / render->block,
+                                                   (1LL << 20) / blockBytes));
         run.compensate = render->compensate;
         run.tailFrames = std::llround(render->tail * render->rate);
         run.windowFrames = std::llround(render->window * render->rate);

@@ -186,8 +186,9 @@ static std::string _seconds(double seconds) {
     return text;
 }
 
-// Pipe room asked for (at most what an unprivileged process may set by default).
-static const int _PIPE_BYTES = 1 << 20;
+// Pipe room asked for: two chunks of stereo blocks, and far below what the pipes of one
+// unprivileged user may hold together (64 MiB by default).
+static const int _PIPE_BYTES = 1 << 18;
 
 void Service::start() {
     std::vector<std::string> argv = launcher_.prefix;
