@@ -66,6 +66,7 @@ def man_numbers(sections, name):
 COMMAND_LINE = "docs/command-line.md"
 SERVING = "Serving an instance"
 RENDERING = "docs/rendering.md"
+PROTOCOL = "docs/protocol.md"
 
 
 def heading_level(line):
@@ -250,6 +251,8 @@ def check_quorvst(source, documents, program):
         base = header.read()
     codes = {int(n) for n in re.findall(r"\bRESULT_\w+\s*=\s*(\d+)", base)}
     subset(f"result codes in the exit status table of {COMMAND_LINE}", codes, doc_statuses)
+    served = {int(cell) for cell in documents.table(PROTOCOL, "Exit status")}
+    subset(f"exit statuses of {PROTOCOL} in the table of {COMMAND_LINE}", served, doc_statuses)
 
     bits = man_numbers(page, "TRACE")
     doc_bits = {int(cell.split()[0]) for cell in documents.table(COMMAND_LINE, "Trace bits")}
