@@ -208,9 +208,16 @@ struct MidiSong {
     double bpm = 120;
     int numerator = 4, denominator = 4;
     std::vector<MidiTempo> tempos; ///< changes after the start, in time order
+    bool tempoMap = false;         ///< a file's: its tempo wins over the one given
 };
 /// Reads a Standard MIDI File of type 0 or 1; false with the reason in *why.
 bool readMidi(const std::string& path, MidiSong* song, std::string* why);
+/// Messages given by a caller: count messages, message k of sizes[k] bytes taken in turn
+/// from data, at seconds[k]. Each must be what a file would play (one channel message of its
+/// length, or one whole system-exclusive message) at a finite time of 0 or more; false with
+/// the reason in *why. Notes are left as the caller ends them.
+bool midiFromList(const double* seconds, const unsigned char* data, const int* sizes, int count,
+                  MidiSong* song, std::string* why);
 /// A message on its frame of the stream.
 struct TimedEvent {
     long long frame;

@@ -24,12 +24,14 @@ namespace {
 
 /// One setting call for a plug-in, applied after its program.
 struct Setting {
-    int order = 0;       ///< position among the plug-in's setting calls
-    int index = -1;      ///< parameter index (after name lookup)
-    std::string name;    ///< by name when not empty
-    bool isText = false; ///< through the string-parameter command
-    float value = 0;     ///< normalised value
-    std::string text;    ///< the text
+    int order = 0;        ///< position among the plug-in's setting calls
+    int index = -1;       ///< parameter index (after name lookup)
+    std::string name;     ///< by name when not empty
+    bool isText = false;  ///< through the string-parameter command
+    bool isChunk = false; ///< a chunk of the plug-in's own: text holds it
+    int form = 0;         ///< of a chunk: 0 bank, 1 program
+    float value = 0;      ///< normalised value
+    std::string text;     ///< the text
 };
 
 struct Plugin {
@@ -214,21 +216,25 @@ void _sendValues(Service* service, const std::vector<float>& values, const std::
                              order);
 }
 
+// A chunk of the plug-in's own, of a bank (form 0) or a program (1).
+bool _sendChunk(Service* service, int form, const std::string& data) {
+    std::string bytes = _request(quorvstCode("schk"));
+    put(&bytes, form);
+    put(&bytes, (int32_t)data.size());
+    bytes += data;
+    return service->request(bytes);
+}
+
 // The preset's chunk, or its values: a bank's programs one by one, its first one current.
-void _loadPreset(Plugin* p, size_t k, Service* service, int32_t params, int32_t programs) {
-    const Preset& preset = p->preset;
+void _loadPreset(const Preset& preset, const std::string& path, int order, size_t k,
+                 Service* service, int32_t params, int32_t programs) {
     const std::string& who = service->who();
     auto refuse = [&](const std::string& why) {
-        throw SettingFailure(STATUS_SETTING,
-                             who + " cannot take the preset " + p->presetPath + ": " + why, (int)k,
-                             p->presetOrder);
+        throw SettingFailure(STATUS_SETTING, who + " cannot take the preset " + path + ": " + why,
+                             (int)k, order);
     };
     if (preset.chunk) {
-        std::string bytes = _request(quorvstCode("schk"));
-        put(&bytes, preset.bank ? 0 : 1);
-        put(&bytes, (int32_t)preset.data.size());
-        bytes += preset.data;
-        if (!service->request(bytes))
+        if (!_sendChunk(service, preset.bank ? 0 : 1, preset.data))
             refuse("it does not take chunks");
         return;
     }
@@ -237,7 +243,7 @@ void _loadPreset(Plugin* p, size_t k, Service* service, int32_t params, int32_t 
             refuse(counted((long long)program.values.size(), "parameter") + " for " +
                    counted(params, "parameter"));
     if (!preset.bank) {
-        _sendValues(service, preset.programs[0].values, who, k, p->presetOrder);
+        _sendValues(service, preset.programs[0].values, who, k, order);
         return;
     }
     if ((int32_t)preset.programs.size() > programs)
@@ -248,7 +254,7 @@ void _loadPreset(Plugin* p, size_t k, Service* service, int32_t params, int32_t 
         put(&bytes, (int32_t)i);
         if (!service->request(bytes))
             refuse("it refused program " + std::to_string(i));
-        _sendValues(service, preset.programs[i].values, who, k, p->presetOrder);
+        _sendValues(service, preset.programs[i].values, who, k, order);
     }
 }
 
@@ -268,8 +274,9 @@ std::string _askText(Service* service, uint32_t code) {
 
 // The plug-in's chunk where it gives one, else its values; a bank of values visits every
 // program and comes back to the current one with the values it had.
-void _savePreset(Plugin* p, size_t k, Service* service, int32_t params) {
-    bool bank = _endsWith(p->savePath, ".fxb");
+void _savePreset(Plugin* p, size_t k, Service* service, int32_t params, const std::string& path,
+                 int order) {
+    bool bank = _endsWith(path, ".fxb");
     Preset preset;
     preset.bank = bank;
     preset.pluginId = p->names.uniqueId;
@@ -286,7 +293,7 @@ void _savePreset(Plugin* p, size_t k, Service* service, int32_t params) {
         preset.programs.push_back(program);
     } else if (bank && programs < 1) {
         throw SettingFailure(STATUS_SETTING, service->who() + " has no programs to save as a bank",
-                             (int)k, p->saveOrder);
+                             (int)k, order);
     } else if (!bank) {
         PresetProgram program;
         program.name = _askText(service, quorvstCode("prgn"));
@@ -312,17 +319,17 @@ void _savePreset(Plugin* p, size_t k, Service* service, int32_t params) {
         put(&back, current);
         service->request(back);
         preset.programs[(size_t)current].name = _askText(service, quorvstCode("prgn"));
-        _sendValues(service, now, service->who(), k, p->saveOrder);
+        _sendValues(service, now, service->who(), k, order);
         preset.programCount = programs;
         preset.currentProgram = current;
     }
     std::string bytes = writePreset(preset);
-    FILE* file = fopen(p->savePath.c_str(), "wb");
+    FILE* file = fopen(path.c_str(), "wb");
     bool written = file && fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     if (file && fclose(file) != 0)
         written = false;
     if (!written)
-        throw Failure(STATUS_OUTPUT, "cannot write the preset " + p->savePath, (int)k);
+        throw Failure(STATUS_OUTPUT, "cannot write the preset " + path, (int)k);
 }
 
 // Engine, program, then parameters in the order given; starts processing, answers the delay.
@@ -332,7 +339,7 @@ long long _configure(QuorvstRender* r, size_t k, Service* service) {
     int32_t params = _askInt(service, quorvstCode("npar"));
     int32_t programs = _askInt(service, quorvstCode("nprg"));
     for (const Setting& setting : p->settings)
-        if (setting.index < 0 || setting.index >= params)
+        if (!setting.isChunk && (setting.index < 0 || setting.index >= params))
             throw SettingFailure(STATUS_SETTING, who + " has " + counted(params, "parameter"),
                                  (int)k, setting.order);
     if (p->program >= programs)
@@ -349,10 +356,11 @@ long long _configure(QuorvstRender* r, size_t k, Service* service) {
                                          std::to_string(r->block) + " frames");
     if (r->transport || r->midi) {
         // The MIDI file's tempo and metre win over the ones given.
+        const bool song = r->midi && r->song.tempoMap;
         std::string bytes = _request(quorvstCode("trns"));
-        putFloat(&bytes, (float)(r->midi ? r->song.bpm : r->bpm));
-        put(&bytes, r->midi ? r->song.numerator : r->numerator);
-        put(&bytes, r->midi ? r->song.denominator : r->denominator);
+        putFloat(&bytes, (float)(song ? r->song.bpm : r->bpm));
+        put(&bytes, song ? r->song.numerator : r->numerator);
+        put(&bytes, song ? r->song.denominator : r->denominator);
         put(&bytes, 1);
         if (!service->request(bytes))
             throw Failure(STATUS_PLUGIN, who + " refused the tempo and time signature");
@@ -364,8 +372,14 @@ long long _configure(QuorvstRender* r, size_t k, Service* service) {
             throw SettingFailure(STATUS_SETTING, who + " refused it", (int)k, p->programOrder);
     }
     if (!p->presetPath.empty())
-        _loadPreset(p, k, service, params, programs);
+        _loadPreset(p->preset, p->presetPath, p->presetOrder, k, service, params, programs);
     for (const Setting& setting : p->settings) {
+        if (setting.isChunk) {
+            if (!_sendChunk(service, setting.form, setting.text))
+                throw SettingFailure(STATUS_SETTING, who + " does not take chunks", (int)k,
+                                     setting.order);
+            continue;
+        }
         std::string bytes = _request(setting.isText ? quorvstCode("ssp ") : quorvstCode("set "));
         put(&bytes, setting.index);
         if (setting.isText)
@@ -381,7 +395,7 @@ long long _configure(QuorvstRender* r, size_t k, Service* service) {
                                  (int)k, setting.order);
     }
     if (!p->savePath.empty() && service == p->services.front().get())
-        _savePreset(p, k, service, params);
+        _savePreset(p, k, service, params, p->savePath, p->saveOrder);
     if (!service->request(_request(quorvstCode("steg"))))
         throw Failure(STATUS_PLUGIN, who + " cannot start processing");
     int32_t delay = _askInt(service, quorvstCode("dlay"));
@@ -1420,6 +1434,123 @@ long long quorvstRenderPluginDelay(QuorvstRender* render, int plugin) {
     long long delay = -1;
     _guard(render, [&] { delay = _askInt(_first(render, plugin), quorvstCode("dlay")); });
     return delay;
+}
+
+int quorvstRenderSetMidiEvents(QuorvstRender* render, const double* seconds,
+                               const unsigned char* data, const int* sizes, int count) {
+    return _guard(render, [&] {
+        if (render->started)
+            throw Failure(STATUS_USAGE, "the chain is already started");
+        MidiSong song;
+        std::string why;
+        if (!midiFromList(seconds, data, sizes, count, &song, &why))
+            throw Failure(STATUS_USAGE, why);
+        render->song = song;
+        render->midi = true;
+    });
+}
+
+static void _checkChunk(int plugin, int program, const unsigned char* data, long long size) {
+    if (program != 0 && program != 1)
+        throw Failure(STATUS_USAGE, "a chunk is of the bank (0) or of the program (1)", plugin);
+    if (!data || size < 1 || size > QUORVST_SERVICE_MAX_CHUNK)
+        throw Failure(STATUS_USAGE,
+                      "a chunk of 1 to " + std::to_string(QUORVST_SERVICE_MAX_CHUNK) + " bytes",
+                      plugin);
+}
+
+int quorvstRenderGetChunk(QuorvstRender* render, int plugin, int program,
+                          const unsigned char** data, long long* size) {
+    if (data)
+        *data = nullptr;
+    if (size)
+        *size = 0;
+    return _guard(render, [&] {
+        if (!data || !size || (program != 0 && program != 1))
+            throw Failure(STATUS_USAGE, "a chunk is of the bank (0) or of the program (1)", plugin);
+        Service* service = _first(render, plugin);
+        std::string ask = _request(quorvstCode("gchk"));
+        put(&ask, program);
+        if (!service->request(ask))
+            throw Failure(STATUS_SETTING,
+                          service->who() + " keeps no chunk: its state is its parameter values",
+                          plugin);
+        render->text = service->readBytes(QUORVST_SERVICE_MAX_CHUNK);
+        *data = (const unsigned char*)render->text.data();
+        *size = (long long)render->text.size();
+    });
+}
+
+int quorvstRenderSetChunk(QuorvstRender* render, int plugin, int program, const unsigned char* data,
+                          long long size) {
+    return _guard(render, [&] {
+        Plugin* p = _plugin(render, plugin);
+        _checkChunk(plugin, program, data, size);
+        Setting setting;
+        setting.order = p->calls++;
+        setting.isChunk = true;
+        setting.form = program;
+        setting.text.assign((const char*)data, (size_t)size);
+        p->settings.push_back(setting);
+    });
+}
+
+int quorvstRenderApplyChunk(QuorvstRender* render, int plugin, int program,
+                            const unsigned char* data, long long size) {
+    return _guard(render, [&] {
+        Plugin* p = _plugin(render, plugin);
+        _checkChunk(plugin, program, data, size);
+        if (p->services.empty())
+            throw Failure(STATUS_USAGE, "the chain is not started", plugin);
+        std::string chunk((const char*)data, (size_t)size);
+        for (auto& service : p->services)
+            if (!_sendChunk(service.get(), program, chunk))
+                throw Failure(STATUS_SETTING,
+                              service->who() +
+                                  " does not take chunks: its state is its parameter values",
+                              plugin);
+    });
+}
+
+int quorvstRenderApplyPreset(QuorvstRender* render, int plugin, const char* path) {
+    return _guard(render, [&] {
+        Plugin* p = _plugin(render, plugin);
+        if (!path || !*path)
+            throw Failure(STATUS_USAGE, "an empty preset path", plugin);
+        Preset preset;
+        std::string why;
+        if (!readPreset(_readWhole(path), &preset, &why))
+            throw Failure(STATUS_SETTING, std::string("the preset ") + path + " is refused: " + why,
+                          plugin);
+        if (p->services.empty())
+            throw Failure(STATUS_USAGE, "the chain is not started", plugin);
+        _describe(render, (size_t)plugin, false);
+        if (preset.pluginId != p->names.uniqueId)
+            throw Failure(STATUS_SETTING,
+                          std::string("the preset ") + path + " is for the plug-in of id " +
+                              std::to_string(preset.pluginId) + ", " +
+                              _who(render, (size_t)plugin) + " has id " +
+                              std::to_string(p->names.uniqueId),
+                          plugin);
+        for (auto& service : p->services) {
+            int32_t params = _askInt(service.get(), quorvstCode("npar"));
+            int32_t programs = _askInt(service.get(), quorvstCode("nprg"));
+            _loadPreset(preset, path, -1, (size_t)plugin, service.get(), params, programs);
+        }
+    });
+}
+
+int quorvstRenderWritePreset(QuorvstRender* render, int plugin, const char* path) {
+    return _guard(render, [&] {
+        std::string name = path ? path : "";
+        if (!_endsWith(name, ".fxp") && !_endsWith(name, ".fxb"))
+            throw Failure(STATUS_USAGE, "a preset file ends in .fxp or .fxb: " + name, plugin);
+        Service* service = _first(render, plugin);
+        _describe(render, (size_t)plugin, false);
+        int32_t params = _askInt(service, quorvstCode("npar"));
+        _savePreset(render->plugins[(size_t)plugin].get(), (size_t)plugin, service, params, name,
+                    -1);
+    });
 }
 
 } // extern "C"

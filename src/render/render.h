@@ -207,6 +207,34 @@ int quorvstRenderApplyParameter(QuorvstRender* render, int plugin, int index, fl
 int quorvstRenderApplyText(QuorvstRender* render, int plugin, int index, const char* text);
 int quorvstRenderApplyProgram(QuorvstRender* render, int plugin, int program);
 
+/* Plays MIDI messages given in memory as quorvstRenderSetMidiFile plays a file's (and in
+ * place of one): message k is sizes[k] bytes, taken in turn from data, at seconds[k] from the
+ * start (any order; messages at the same frame keep the list's order). Each is one channel
+ * message of its length (status 0x80 to 0xEF, data bytes below 0x80) or one whole
+ * system-exclusive message (0xF0 to 0xF7), at a finite time of 0 or more; anything else:
+ * QUORVST_RENDER_USAGE. Notes end where the list ends them; the song lasts up to the last
+ * message, and the transport keeps the tempo of quorvstRenderSetTransport. */
+int quorvstRenderSetMidiEvents(QuorvstRender* render, const double* seconds,
+                               const unsigned char* data, const int* sizes, int count);
+
+/* Chunks: the state of a plug-in that keeps one of its own instead of parameter values, of
+ * the whole bank (program 0) or of the current program (program 1). Get reads it from the
+ * plug-in's first service: *data holds *size bytes until the next query. Set loads one as a
+ * setting, in the order of the plug-in's setting calls (after its program and preset); Apply
+ * loads one at once into every service of a started plug-in. A plug-in without chunks:
+ * QUORVST_RENDER_SETTING. */
+int quorvstRenderGetChunk(QuorvstRender* render, int plugin, int program,
+                          const unsigned char** data, long long* size);
+int quorvstRenderSetChunk(QuorvstRender* render, int plugin, int program, const unsigned char* data,
+                          long long size);
+int quorvstRenderApplyChunk(QuorvstRender* render, int plugin, int program,
+                            const unsigned char* data, long long size);
+/* A preset file loaded at once into every service of a started plug-in, checked as
+ * quorvstRenderSetPreset checks it; and the plug-in's settings saved now from its first
+ * service, as quorvstRenderSavePreset saves them. */
+int quorvstRenderApplyPreset(QuorvstRender* render, int plugin, const char* path);
+int quorvstRenderWritePreset(QuorvstRender* render, int plugin, const char* path);
+
 /* Kills every service of the chain, from any thread: a run under way ends with
  * QUORVST_RENDER_DIED. For a caller that was interrupted. */
 void quorvstRenderCancel(QuorvstRender* render);
