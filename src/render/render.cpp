@@ -32,6 +32,8 @@ struct Setting {
     int form = 0;         ///< of a chunk: 0 bank, 1 program
     float value = 0;      ///< normalised value
     std::string text;     ///< the text
+    bool units = false;   ///< text is a value in the plug-in's units, looked up once
+    int resolved = 0;     ///< units: 0 not yet, 1 the string call took it, 2 found as value
 };
 
 struct Plugin {
@@ -57,6 +59,7 @@ struct Plugin {
     std::string log;
     bool planned = false; ///< routes given by SetRoutes, else planned at every start
     int faithful = -1;    ///< a reset gives a fresh start's output: 1 yes, 0 no, -1 not probed
+    bool noInfo = false;  ///< its service refused "pinf": names from the description document
 };
 
 } // namespace
@@ -332,6 +335,118 @@ void _savePreset(Plugin* p, size_t k, Service* service, int32_t params, const st
         throw Failure(STATUS_OUTPUT, "cannot write the preset " + path, (int)k);
 }
 
+float _readFloat(Service* service) {
+    int32_t raw = service->readInt();
+    float value;
+    memcpy(&value, &raw, 4);
+    return value;
+}
+
+// A parameter's texts from "pinf"; false where the service does not answer it.
+bool _askInfo(Service* service, int index, ParameterInfo* info) {
+    std::string bytes = _request(quorvstCode("pinf"));
+    put(&bytes, (int32_t)index);
+    if (!service->request(bytes))
+        return false;
+    info->name = service->readString();
+    info->label = service->readString();
+    info->display = service->readString();
+    bool properties = service->readInt() != 0;
+    for (int i = 0; i < 3; ++i)
+        _readFloat(service);
+    info->propertyLabel = service->readString();
+    info->flags = service->readInt();
+    info->minInteger = service->readInt();
+    info->maxInteger = service->readInt();
+    service->readInt();
+    service->readInt();
+    service->readString();
+    for (int i = 0; i < 3; ++i)
+        service->readInt();
+    service->readString();
+    if (!properties) {
+        info->propertyLabel.clear();
+        info->flags = info->minInteger = info->maxInteger = 0;
+    }
+    return true;
+}
+
+std::string _askDisplay(Service* service, int index) {
+    std::string bytes = _request(quorvstCode("dspl"));
+    put(&bytes, (int32_t)index);
+    return service->request(bytes) ? service->readString() : "";
+}
+
+// What the plug-in tells of one parameter; from a service without "pinf" (an older
+// program), the description document's cut name and label and the cut display text.
+ParameterInfo _info(QuorvstRender* r, size_t k, Service* service, int index) {
+    Plugin* p = r->plugins[k].get();
+    ParameterInfo info;
+    if (!p->noInfo && _askInfo(service, index, &info))
+        return info;
+    int32_t count = _askInt(service, quorvstCode("npar"));
+    if (index < 0 || index >= count)
+        throw Failure(STATUS_USAGE,
+                      service->who() + " has " + counted(count, "parameter") + ", not " +
+                          std::to_string(index),
+                      (int)k);
+    p->noInfo = true;
+    _describe(r, k);
+    if ((size_t)index < p->names.params.size())
+        info.name = p->names.params[(size_t)index];
+    if ((size_t)index < p->names.labels.size())
+        info.label = p->names.labels[(size_t)index];
+    info.display = _askDisplay(service, index);
+    return info;
+}
+
+std::vector<ParameterInfo> _infos(QuorvstRender* r, size_t k, Service* service) {
+    int32_t count = _askInt(service, quorvstCode("npar"));
+    std::vector<ParameterInfo> infos;
+    for (int32_t i = 0; i < count; ++i)
+        infos.push_back(_info(r, k, service, i));
+    return infos;
+}
+
+// The normalised value that makes the parameter show text, read on this service (the
+// parameter is left at some value of the search: the caller sets the one found).
+float _search(QuorvstRender* r, size_t k, Service* service, int index, const std::string& text) {
+    ParameterInfo info = _info(r, k, service, index);
+    Plugin* p = r->plugins[k].get();
+    DisplayAt display = [&](float value) {
+        std::string bytes = _request(quorvstCode("set "));
+        put(&bytes, (int32_t)index);
+        putFloat(&bytes, value);
+        if (!service->request(bytes))
+            throw Failure(STATUS_SETTING, service->who() + " refused the value for parameter " +
+                                              std::to_string(index));
+        ParameterInfo now;
+        if (!p->noInfo && _askInfo(service, index, &now))
+            return now.display;
+        return _askDisplay(service, index);
+    };
+    return valueForText(display, info, text, service->who());
+}
+
+// A value in units: a number is looked for at once; a word goes to the plug-in's
+// string-parameter call first and is looked for only where the plug-in refuses it.
+void _resolveUnits(QuorvstRender* r, size_t k, Service* service, Setting* setting) {
+    UnitNumber number;
+    if (!parseUnitNumber(setting->text, &number)) {
+        std::string bytes = _request(quorvstCode("ssp "));
+        put(&bytes, setting->index);
+        putString(&bytes, setting->text);
+        if (service->request(bytes)) {
+            setting->resolved = 1;
+            setting->isText = true;
+            return;
+        }
+    }
+    setting->value = _search(r, k, service, setting->index, setting->text);
+    setting->resolved = 2;
+    setting->isText = false;
+}
+
 // Engine, program, then parameters in the order given; starts processing, answers the delay.
 long long _configure(QuorvstRender* r, size_t k, Service* service) {
     Plugin* p = r->plugins[k].get();
@@ -373,12 +488,19 @@ long long _configure(QuorvstRender* r, size_t k, Service* service) {
     }
     if (!p->presetPath.empty())
         _loadPreset(p->preset, p->presetPath, p->presetOrder, k, service, params, programs);
-    for (const Setting& setting : p->settings) {
+    for (Setting& setting : p->settings) {
         if (setting.isChunk) {
             if (!_sendChunk(service, setting.form, setting.text))
                 throw SettingFailure(STATUS_SETTING, who + " does not take chunks", (int)k,
                                      setting.order);
             continue;
+        }
+        if (setting.units && !setting.resolved) {
+            try {
+                _resolveUnits(r, k, service, &setting);
+            } catch (const Failure& failure) {
+                throw SettingFailure(failure.status, failure.what(), (int)k, setting.order);
+            }
         }
         std::string bytes = _request(setting.isText ? quorvstCode("ssp ") : quorvstCode("set "));
         put(&bytes, setting.index);
@@ -542,10 +664,19 @@ void _start(QuorvstRender* r, int rate, int channels) {
                                      std::to_string(p->preset.pluginId) + ", " + _who(r, k) +
                                      " has id " + std::to_string(p->names.uniqueId),
                                  (int)k, p->presetOrder);
+        // Full names and property labels come from the running service; without one (no
+        // rate) only the description document's names.
+        std::vector<ParameterInfo> infos;
+        if (_named(p) && !p->services.empty())
+            infos = _infos(r, k, p->services.front().get());
         for (Setting& setting : p->settings)
             if (!setting.name.empty()) {
                 try {
-                    setting.index = resolveName(p->names, setting.name, _who(r, k));
+                    setting.index =
+                        matchParameter(infos, p->names.params, setting.name, _who(r, k));
+                    if (setting.index < 0)
+                        throw Failure(STATUS_SETTING, _who(r, k) + " has no parameter named \"" +
+                                                          setting.name + "\"");
                 } catch (const Failure& failure) {
                     throw SettingFailure(failure.status, failure.what(), (int)k, setting.order);
                 }
@@ -1411,6 +1542,109 @@ int quorvstRenderApplyText(QuorvstRender* render, int plugin, int index, const c
         put(&bytes, index);
         putString(&bytes, text ? text : "");
         _apply(render, plugin, bytes, "this text for parameter " + std::to_string(index));
+    });
+}
+
+const char* quorvstRenderParameterFullName(QuorvstRender* render, int plugin, int index) {
+    int status = _guard(render, [&] {
+        render->text = _info(render, (size_t)plugin, _first(render, plugin), index).name;
+    });
+    return _text(render, status);
+}
+
+const char* quorvstRenderParameterUnit(QuorvstRender* render, int plugin, int index) {
+    int status = _guard(render, [&] {
+        render->text = _info(render, (size_t)plugin, _first(render, plugin), index).label;
+    });
+    return _text(render, status);
+}
+
+const char* quorvstRenderParameterPropertyLabel(QuorvstRender* render, int plugin, int index) {
+    int status = _guard(render, [&] {
+        render->text = _info(render, (size_t)plugin, _first(render, plugin), index).propertyLabel;
+    });
+    return _text(render, status);
+}
+
+int quorvstRenderFindParameter(QuorvstRender* render, int plugin, const char* name) {
+    int index = -1;
+    _guard(render, [&] {
+        Service* service = _first(render, plugin);
+        if (!name || !*name)
+            throw Failure(STATUS_USAGE, "an empty parameter name", plugin);
+        std::vector<ParameterInfo> infos = _infos(render, (size_t)plugin, service);
+        Plugin* p = render->plugins[(size_t)plugin].get();
+        // The document's cut names are a last resort: it is read only when nothing else
+        // matched, as describing probes every parameter.
+        try {
+            index = matchParameter(infos, {}, name, service->who());
+            if (index < 0) {
+                _describe(render, (size_t)plugin);
+                index = matchParameter(infos, p->names.params, name, service->who());
+            }
+        } catch (const Failure& failure) {
+            throw Failure(failure.status, failure.what(), plugin);
+        }
+        if (index < 0)
+            throw Failure(STATUS_SETTING,
+                          service->who() + " has no parameter named \"" + name + "\"", plugin);
+    });
+    return index;
+}
+
+static int _setUnits(QuorvstRender* render, int plugin, int index, const char* name,
+                     const char* text) {
+    return _guard(render, [&] {
+        Plugin* p = _plugin(render, plugin);
+        if (!text || !*text)
+            throw Failure(STATUS_USAGE, "an empty parameter value", plugin);
+        if (index < 0 && (!name || !*name))
+            throw Failure(STATUS_USAGE, "a parameter needs an index or a name", plugin);
+        Setting setting;
+        setting.order = p->calls++;
+        setting.index = index;
+        setting.name = name ? name : "";
+        setting.text = text;
+        setting.units = true;
+        p->settings.push_back(setting);
+    });
+}
+
+int quorvstRenderSetParameterText(QuorvstRender* render, int plugin, int index, const char* text) {
+    if (index < 0)
+        return _guard(render,
+                      [&] { throw Failure(STATUS_USAGE, "a parameter index below 0", plugin); });
+    return _setUnits(render, plugin, index, nullptr, text);
+}
+
+int quorvstRenderSetParameterTextByName(QuorvstRender* render, int plugin, const char* name,
+                                        const char* text) {
+    if (!name || !*name)
+        return _guard(render,
+                      [&] { throw Failure(STATUS_USAGE, "an empty parameter name", plugin); });
+    return _setUnits(render, plugin, -1, name, text);
+}
+
+int quorvstRenderApplyParameterText(QuorvstRender* render, int plugin, int index,
+                                    const char* text) {
+    return _guard(render, [&] {
+        Service* service = _first(render, plugin);
+        Setting setting;
+        setting.index = index;
+        setting.text = text ? text : "";
+        setting.units = true;
+        try {
+            _resolveUnits(render, (size_t)plugin, service, &setting);
+        } catch (const Failure& failure) {
+            throw Failure(failure.status, failure.what(), plugin);
+        }
+        std::string bytes = _request(setting.isText ? quorvstCode("ssp ") : quorvstCode("set "));
+        put(&bytes, index);
+        if (setting.isText)
+            putString(&bytes, setting.text);
+        else
+            putFloat(&bytes, setting.value);
+        _apply(render, plugin, bytes, "the value for parameter " + std::to_string(index));
     });
 }
 
