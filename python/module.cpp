@@ -274,6 +274,37 @@ PYBIND11_MODULE(_quorvst, m) {
                                                     (long long)bytes.size());
                  });
              })
+        // Parameters as the plug-in shows them; -1 or "" with error() set.
+        .def("parameter_full_name",
+             [](Render& r, int k, int i) {
+                 return py::bytes(_unlocked(r, [&](QuorvstRender* q) {
+                     return std::string(quorvstRenderParameterFullName(q, k, i));
+                 }));
+             })
+        .def("parameter_unit",
+             [](Render& r, int k, int i) {
+                 return py::bytes(_unlocked(r, [&](QuorvstRender* q) {
+                     return std::string(quorvstRenderParameterUnit(q, k, i));
+                 }));
+             })
+        .def("parameter_property_label",
+             [](Render& r, int k, int i) {
+                 return py::bytes(_unlocked(r, [&](QuorvstRender* q) {
+                     return std::string(quorvstRenderParameterPropertyLabel(q, k, i));
+                 }));
+             })
+        .def("find_parameter",
+             [](Render& r, int k, const std::string& name) {
+                 return _unlocked(r, [&](QuorvstRender* q) {
+                     return quorvstRenderFindParameter(q, k, name.c_str());
+                 });
+             })
+        .def("apply_parameter_text",
+             [](Render& r, int k, int index, const std::string& text) {
+                 return _unlocked(r, [&](QuorvstRender* q) {
+                     return quorvstRenderApplyParameterText(q, k, index, text.c_str());
+                 });
+             })
         // (status, the chunk's bytes).
         .def("get_chunk",
              [](Render& r, int k, int program) {

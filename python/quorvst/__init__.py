@@ -204,7 +204,6 @@ class _Engine:
             "preset": r.set_preset,
             "state": r.set_chunk,
             "value": r.set_parameter,
-            "text": r.set_text,
         }[op[0]]
 
     def _applier(self, op):
@@ -214,7 +213,6 @@ class _Engine:
             "preset": r.apply_preset,
             "state": r.apply_chunk,
             "value": r.apply_parameter,
-            "text": r.apply_text,
         }[op[0]]
 
     def _call(self, status):
@@ -248,8 +246,10 @@ class _Engine:
 
 
 class Parameter:
-    """One parameter: index, name, label (its unit), value (normalised 0 to 1, settable) and
-    text (the plug-in's display text; setting it goes through the plug-in's text call)."""
+    """One parameter: index, name and label (of the description document, at most 8
+    characters), full_name, unit and property_label (as the plug-in shows them now), value
+    (normalised 0 to 1, settable) and text (the display text; setting it takes a value in the
+    plug-in's units, "-12 dB", "320ms", or a word the plug-in shows, "FIR")."""
 
     def __init__(self, plugin, index):
         self._plugin = plugin
@@ -262,6 +262,18 @@ class Parameter:
     @property
     def label(self):
         return self._plugin._described()["labels"][self.index]
+
+    @property
+    def full_name(self):
+        return self._plugin._ask_text("parameter_full_name", self.index)
+
+    @property
+    def unit(self):
+        return self._plugin._ask_text("parameter_unit", self.index)
+
+    @property
+    def property_label(self):
+        return self._plugin._ask_text("parameter_property_label", self.index)
 
     @property
     def value(self):
@@ -290,9 +302,10 @@ class Parameter:
 
 
 class Parameters(Mapping):
-    """A plug-in's parameters by name (as its description document gives them: exact, else
-    ignoring case) and by index. Setting an item sets a normalised value (a number) or a
-    text (a str)."""
+    """A plug-in's parameters by index and by name: its full names, then its property labels,
+    then the description document's names, in each exact before ignoring case. Iterating
+    gives the document's names. Setting an item sets a normalised value (a number) or a value
+    in the plug-in's units (a str, as Parameter.text)."""
 
     def __init__(self, plugin):
         self._plugin = plugin
@@ -308,14 +321,7 @@ class Parameters(Mapping):
             return index
         if not isinstance(key, str):
             raise KeyError(key)
-        exact = [i for i, n in enumerate(names) if n == key]
-        folded = [i for i, n in enumerate(names) if n.casefold() == key.casefold()]
-        found = exact or folded
-        if len(found) != 1:
-            raise KeyError(
-                key if not found else "%r names %d parameters; use the index" % (key, len(found))
-            )
-        return found[0]
+        return self._plugin._find(key)
 
     def __getitem__(self, key):
         return Parameter(self._plugin, self._index(key))
@@ -349,7 +355,7 @@ class Plugin:
         self._plugin_id = int(plugin_id)
         self._timeout = float(timeout)
         # What a new service is given, in the order applied: ("program", n), ("preset",
-        # path), ("state", form, bytes), ("value", index, v), ("text", index, s).
+        # path), ("state", form, bytes), ("value", index, v).
         self._ops = []
         self._names = None
         self._engine = None
@@ -513,6 +519,26 @@ class Plugin:
 
         return self._guarded(ask)
 
+    def _find(self, name):
+        def ask(engine):
+            index = engine.render.find_parameter(0, name)
+            if index < 0:
+                message = engine.render.error()
+                if "no parameter named" in message or "parameters" in message:
+                    raise KeyError(message)
+                engine.check()
+            return index
+
+        return self._guarded(ask)
+
+    def _ask_text(self, call, index):
+        def ask(engine):
+            text = getattr(engine.render, call)(0, index)
+            engine.check()
+            return text.decode("utf-8", "replace")
+
+        return self._guarded(ask)
+
     def _get_text(self, index):
         def ask(engine):
             text = engine.render.parameter_display(0, index)
@@ -533,13 +559,22 @@ class Plugin:
 
     def _set(self, index, value):
         if isinstance(value, str):
-            op = ("text", index, value)
-        else:
-            value = float(value)
-            if not 0.0 <= value <= 1.0:
-                raise ValueError("a normalised value is 0 to 1, not %r" % value)
-            op = ("value", index, value)
-        self._record(op, lambda old: old[0] in ("value", "text") and old[1] == index)
+            # Looked up once on the live service; a new service gets the value it found.
+            def apply(engine):
+                engine._call(engine.render.apply_parameter_text(0, index, value))
+                found = engine.render.parameter_value(0, index)
+                engine.check()
+                return min(max(float(found), 0.0), 1.0)
+
+            value = self._guarded(apply)
+            self._ops = [o for o in self._ops if not (o[0] == "value" and o[1] == index)]
+            self._ops.append(("value", index, value))
+            return
+        value = float(value)
+        if not 0.0 <= value <= 1.0:
+            raise ValueError("a normalised value is 0 to 1, not %r" % value)
+        op = ("value", index, value)
+        self._record(op, lambda old: old[0] == "value" and old[1] == index)
 
     @property
     def programs(self):
@@ -569,7 +604,7 @@ class Plugin:
         if program < 0:
             raise ValueError("a program number below 0")
         # A program replaces the values set before it.
-        self._record(("program", program), lambda old: old[0] in ("program", "value", "text"))
+        self._record(("program", program), lambda old: old[0] in ("program", "value"))
 
     # ---- presets and state ----
 
@@ -607,7 +642,7 @@ class Plugin:
         if form == 0:
             moot = lambda old: old[0] != "program"
         else:
-            moot = lambda old: old[0] in ("value", "text") or (old[0] == "state" and old[1] == 1)
+            moot = lambda old: old[0] == "value" or (old[0] == "state" and old[1] == 1)
         self._record(("state", form, state), moot)
 
     @property

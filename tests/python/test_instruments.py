@@ -260,3 +260,27 @@ def test_a_new_service_gets_settings_in_the_order_set(fixture_env, tmp_path):
         assert plugin.program == 1
         out = plugin.process(noise(1, 64), RATE)  # and an engine started with a rate
         assert plugin.program == 1 and out.shape == (1, 64)
+
+
+def test_parameters_by_full_name_and_in_units(no_services_left):
+    # LSP names its parameters by short ids; the full names are the property labels. 3BandEQ
+    # cuts "Low-Mid Freq" to "Low-Mid" in the description document.
+    with quorvst.load_plugin(real(COMPRESSOR)) as compressor:
+        threshold = compressor.parameters["attack threshold"]
+        assert (threshold.index, threshold.name, threshold.unit) == (17, "al", "dB")
+        assert threshold.property_label == "Attack threshold" and "al" in compressor.parameters
+        threshold.text = "-20 dB"
+        compressor.parameters["Ratio"] = "2.5"
+        compressor.restart()
+        assert (threshold.text, compressor.parameters["cr"].text) == ("-20.00", "2.50")
+        with pytest.raises(quorvst.PluginError) as raised:
+            threshold.text = "loud"
+        assert raised.value.status == 6 and "al" in str(raised.value)
+        with pytest.raises(KeyError):
+            compressor.parameters["Attack"]
+    with quorvst.load_plugin(real(EQ)) as eq:
+        low_mid = eq.parameters["Low-Mid Freq"]
+        assert (low_mid.index, low_mid.name, low_mid.full_name, low_mid.unit) == (
+            4, "Low-Mid", "Low-Mid Freq", "Hz")
+        low_mid.text = "440 Hz"
+        assert low_mid.text.startswith("440.0")
