@@ -521,12 +521,13 @@ class Plugin:
 
     def _find(self, name):
         def ask(engine):
-            index = engine.render.find_parameter(0, name)
+            index = engine.render.find_parameter(0, name) if name.strip() else -1
             if index < 0:
-                message = engine.render.error()
-                if "no parameter named" in message or "parameters" in message:
-                    raise KeyError(message)
-                engine.check()
+                message = engine.render.error() if name.strip() else ""
+                # A service that died or hung says so; anything else is a name not found.
+                if any(word in message for word in ("signal", "ended", "did not answer")):
+                    engine.check()
+                raise KeyError(message or name)
             return index
 
         return self._guarded(ask)
