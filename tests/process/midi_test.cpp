@@ -71,26 +71,7 @@ const int _Division = 24000;
 const std::string _Tempo120 = _bytes({0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20});
 const std::string _Tempo240 = _bytes({0xFF, 0x51, 0x03, 0x03, 0xD0, 0x90});
 
-struct Sound {
-    int channels = 0;
-    std::vector<float> samples;
-    long long frames() const { return channels ? (long long)samples.size() / channels : 0; }
-};
-
-Sound _read(const std::string& path) {
-    Sound sound;
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) {
-        ADD_FAILURE() << path << ": " << sf_strerror(nullptr);
-        return sound;
-    }
-    sound.channels = info.channels;
-    sound.samples.resize((size_t)info.frames * info.channels);
-    sf_readf_float(file, sound.samples.data(), info.frames);
-    sf_close(file);
-    return sound;
-}
+using processkit::Sound;
 
 // The first frame from `from` on with a sample above -60 dBFS, or -1.
 long long _firstLoud(const Sound& sound, long long from = 0) {
@@ -170,7 +151,7 @@ TEST_F(MidiTest, EventsArriveInTheirBlockAtTheirOffset) {
                   "event 1023 80 3e 00\n"
                   "process 1024\n",
                   log.startingWith({"event", "process"}));
-        Sound out = _read(file("out.wav"));
+        Sound out = processkit::readSound(file("out.wav"));
         EXPECT_EQ(out.channels, 2) << "the instrument's outputs";
         EXPECT_EQ(out.frames(), 2048) << "up to the last event's frame";
     }
@@ -293,7 +274,7 @@ TEST_F(MidiTest, RealInstrumentsSoundOnTheFrameOfTheirNote) {
         }
         RunResult r = run({"--plugin", plugin, "--midi", song, file("out.wav")}, "", env);
         ASSERT_EQ(r.status, 0) << r.err;
-        Sound out = _read(file("out.wav"));
+        Sound out = processkit::readSound(file("out.wav"));
         long long first = _firstLoud(out);
         EXPECT_GE(first, 12000);
         EXPECT_LE(first, 12016);
@@ -372,7 +353,7 @@ TEST_F(MidiTest, TempoSyncedDelayEchoesOnTheBeat) {
                            "--tempo", c.tempo, file("in.wav"), file("out.wav")},
                           "", realPluginEnv());
         ASSERT_EQ(r.status, 0) << r.err;
-        Sound out = _read(file("out.wav"));
+        Sound out = processkit::readSound(file("out.wav"));
         EXPECT_EQ(_firstLoud(out, 100), c.beat) << "the echo lies on the beat";
     }
 }
