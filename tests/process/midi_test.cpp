@@ -309,7 +309,8 @@ TEST_F(MidiTest, AnInstrumentFeedsTheEffectAfterItAsAFileWould) {
     RunResult r = run({"--plugin", delay, "--tail", "0", file("synth.wav"), file("steps.wav")}, "",
                       realPluginEnv());
     ASSERT_EQ(r.status, 0) << r.err;
-    Sound chain = _read(file("chain.wav")), steps = _read(file("steps.wav"));
+    Sound chain = processkit::readSound(file("chain.wav")),
+          steps = processkit::readSound(file("steps.wav"));
     EXPECT_EQ(chain.channels, 1);
     EXPECT_EQ(chain.frames(), 11 * 7000 + 3000 + 1);
     EXPECT_GT(_firstLoud(chain), -1);
@@ -322,7 +323,7 @@ TEST_F(MidiTest, AnInstrumentFeedsTheEffectAfterItAsAFileWould) {
              file("wide.wav")},
             _Instrument, realPluginEnv());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(_read(file("wide.wav")).channels, 2);
+    EXPECT_EQ(processkit::readSound(file("wide.wav")).channels, 2);
 }
 
 } // namespace
