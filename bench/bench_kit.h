@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +18,15 @@ inline double benchNow() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+/// Processor seconds (user and system) of this process, or with children of the children
+/// reaped so far (a program and the services it waited for).
+inline double benchCpu(bool children) {
+    struct rusage usage;
+    getrusage(children ? RUSAGE_CHILDREN : RUSAGE_SELF, &usage);
+    return (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
 /// Runs argv (looked up on PATH) with standard input from inputPath and standard error on

@@ -5,6 +5,8 @@
 
 #include "plugin/plugin.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,9 +57,9 @@ static bool _writeMidi(const std::string& path, int notes) {
     return fclose(file) == 0;
 }
 
-// The same notes rendered here: load, open, then blocks with their events, written to
-// /dev/null as float frames; the seconds taken, or -1.
-static double _inProcess(const std::string& plugin, int notes) {
+// The same notes rendered here: load, open, then blocks with their events, written to the
+// file `output` as float frames; the seconds taken, or -1.
+static double _inProcess(const std::string& plugin, int notes, const std::string& output) {
     double start = benchNow();
     VstPluginMainProc entry = nullptr;
     AEffect* effect = nullptr;
@@ -73,7 +75,9 @@ static double _inProcess(const std::string& plugin, int notes) {
     float** in = QUORVST_AllocateBlocks(effect->numInputs > 0 ? effect->numInputs : 1, _BLOCK);
     float** out = QUORVST_AllocateBlocks(outs, _BLOCK);
     std::vector<float> frames((size_t)_BLOCK * outs);
-    FILE* sink = fopen("/dev/null", "wb");
+    FILE* sink = fopen(output.c_str(), "wb");
+    if (!sink)
+        return -1;
     // Events as frames: note n on at n * _STEP, off _LENGTH later; then one second of tail.
     long long total = (long long)(notes > 0 ? notes - 1 : 0) * _STEP + _LENGTH + 1 + _RATE;
     std::vector<VstMidiEvent> events(8);
@@ -106,19 +110,27 @@ static double _inProcess(const std::string& plugin, int notes) {
         QUORVST_Interleave(frames.data(), out, outs, outs, _BLOCK);
         fwrite(frames.data(), sizeof(float), frames.size(), sink);
     }
-    fclose(sink);
+    bool written = fclose(sink) == 0;
     effect->dispatcher(effect, effStopProcess, 0, 0, nullptr, 0);
     effect->dispatcher(effect, effMainsChanged, 0, 0, nullptr, 0);
     QUORVST_FreeBlocks(in, effect->numInputs > 0 ? effect->numInputs : 1);
     QUORVST_FreeBlocks(out, outs);
     QUORVST_UnloadPlugin(effect);
-    return benchNow() - start;
+    return written ? benchNow() - start : -1;
 }
 
-static void _keepFastest(double* best, double seconds) {
-    if (seconds >= 0 && (*best < 0 || seconds < *best))
-        *best = seconds;
-}
+/// Wall and processor seconds of one render; each kept as the least of the rounds.
+struct Figure {
+    double wall = -1, cpu = -1;
+    void keep(double w, double c) {
+        if (w < 0)
+            return;
+        if (wall < 0 || w < wall)
+            wall = w;
+        if (cpu < 0 || c < cpu)
+            cpu = c;
+    }
+};
 
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? atoi(argv[1]) : 3;
@@ -139,34 +151,58 @@ int main(int argc, char** argv) {
     const std::string dir = pattern, song = dir + "/song.mid", empty = dir + "/empty.mid";
     if (!_writeMidi(song, _NOTES) || !_writeMidi(empty, 0))
         return 1;
-    double a = -1, a0 = -1, b = -1, b0 = -1, big = -1, big0 = -1;
+    Figure a, a0, b, b0, big, big0;
+    // Both sides write their output into a file, in memory where /dev/shm is (a disk's
+    // write-back would weigh on whichever run meets it), removed after each run:
+    // quorvst-process cannot write into /dev/null directly (a device gets a copy of a
+    // temporary file), so the host writes what it renders as well. quorvst-process's
+    // processor time includes its services': it waits for them.
+    struct stat shm;
+    const std::string output =
+        (stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && access("/dev/shm", W_OK) == 0
+             ? "/dev/shm/quorvst-midi-bench-" + std::to_string(getpid())
+             : dir + "/out") +
+        ".wav";
+    auto render = [&](Figure* figure, const std::string& file, int block) {
+        double cpu = benchCpu(true);
+        double wall =
+            benchTimeCommand({process, "--quiet", "--block", std::to_string(block), "--plugin",
+                              plugin, "--midi", file, "--bits", "float", output},
+                             "/dev/null");
+        figure->keep(wall, benchCpu(true) - cpu);
+        unlink(output.c_str());
+    };
+    auto host = [&](Figure* figure, int notes) {
+        double cpu = benchCpu(false);
+        double wall = _inProcess(plugin, notes, output);
+        figure->keep(wall, benchCpu(false) - cpu);
+        unlink(output.c_str());
+    };
     for (int round = 0; round < rounds; ++round) {
-        auto render = [&](const std::string& file, int block) {
-            return benchTimeCommand({process, "--quiet", "--block", std::to_string(block),
-                                     "--plugin", plugin, "--midi", file, "--type", "wav", "--bits",
-                                     "float", "/dev/null"},
-                                    "/dev/null");
-        };
-        _keepFastest(&a, render(song, _BLOCK));
-        _keepFastest(&a0, render(empty, _BLOCK));
-        _keepFastest(&big, render(song, 65536));
-        _keepFastest(&big0, render(empty, 65536));
-        _keepFastest(&b, _inProcess(plugin, _NOTES));
-        _keepFastest(&b0, _inProcess(plugin, 0));
+        render(&a, song, _BLOCK);
+        render(&a0, empty, _BLOCK);
+        render(&big, song, 65536);
+        render(&big0, empty, 65536);
+        host(&b, _NOTES);
+        host(&b0, 0);
     }
     std::string rm = "rm -rf " + dir;
     if (system(rm.c_str()) != 0)
         return 1;
-    printf("quorvst-process --midi: %.3f s (empty %.3f s); in-process host: %.3f s (empty "
-           "%.3f s)\n",
-           a, a0, b, b0);
-    if (a < 0 || b < 0 || b - b0 <= 0) {
+    printf("least of %d rounds, wall (processor) seconds\n", rounds);
+    printf("quorvst-process --midi: %.3f (%.3f), empty %.3f (%.3f)\n", a.wall, a.cpu, a0.wall,
+           a0.cpu);
+    printf("in-process host:        %.3f (%.3f), empty %.3f (%.3f)\n", b.wall, b.cpu, b0.wall,
+           b0.cpu);
+    if (a.wall < 0 || b.wall < 0 || b.wall - b0.wall <= 0 || b.cpu - b0.cpu <= 0) {
         printf("a run failed\n");
         return 1;
     }
-    printf("ratio (a - empty) / (b - empty): %.2f (target at most 1.15)\n", (a - a0) / (b - b0));
-    // The services' cost is per block: with an instrument this cheap it dominates.
-    printf("quorvst-process --block 65536: %.3f s (empty %.3f s), ratio %.2f\n", big, big0,
-           (big - big0) / (b - b0));
+    printf("ratio (a - empty) / (b - empty): wall %.2f, processor %.2f (target at most 1.15)\n",
+           (a.wall - a0.wall) / (b.wall - b0.wall), (a.cpu - a0.cpu) / (b.cpu - b0.cpu));
+    printf("quorvst-process --block 65536: %.3f (%.3f), empty %.3f (%.3f); ratio wall %.2f, "
+           "processor %.2f\n",
+           big.wall, big.cpu, big0.wall, big0.cpu, (big.wall - big0.wall) / (b.wall - b0.wall),
+           (big.cpu - big0.cpu) / (b.cpu - b0.cpu));
     return 0;
 }

@@ -5,7 +5,9 @@
 // per plug-in (3BandEQ, LSP compressor-stereo), printing a/b (target <= 1.25), and
 //   c   quorvst-process with a chain of four plug-ins (pipelined, one thread per plug-in)
 //   d   the same four plug-ins as four quorvst-process runs one after another
-// printing d/c (target >= 1.5 on two cores), and
+// printing d/c (target >= 1.5 on two cores) and the processor time of each (with their
+// services'), which shows that both do the same work: ZamTube, a mono plug-in, runs as two
+// instances on the stereo stream in c and in its own run in d alike; and
 //   e   quorvst-process with a mono plug-in (ZamEQ2) on a 5.1 file: six instances at once
 //   f   the same plug-in on each of the six channels as a mono file, six runs one after another
 // printing f/e. Each figure is the fastest of several rounds,
@@ -87,9 +89,14 @@ static bool _writeInput(const std::string& path, int channels, int first = 0) {
     return fclose(file) == 0;
 }
 
-// Runs argv with no input; its output, if any, is drained and dropped.
-static double _time(const std::vector<std::string>& argv) {
-    return benchTimeCommand(argv, "/dev/null");
+// Runs argv with no input; its output, if any, is drained and dropped. The processor time
+// of the command and everything it waited for goes to *cpu when asked.
+static double _time(const std::vector<std::string>& argv, double* cpu = nullptr) {
+    double before = benchCpu(true);
+    double seconds = benchTimeCommand(argv, "/dev/null");
+    if (cpu)
+        *cpu = benchCpu(true) - before;
+    return seconds;
 }
 
 static void _keepFastest(double* best, double seconds) {
@@ -149,7 +156,7 @@ int main(int argc, char** argv) {
             chain.push_back(p);
 
     std::vector<double> a(singles.size(), -1), b(singles.size(), -1);
-    double c = -1, d = -1, e = -1, f = -1;
+    double c = -1, d = -1, e = -1, f = -1, cpuC = -1, cpuD = -1, cpu = 0;
     const std::string rate = std::to_string(_RATE);
     for (int round = 0; round < rounds; ++round) {
         for (size_t i = 0; i < singles.size(); ++i) {
@@ -165,7 +172,8 @@ int main(int argc, char** argv) {
             for (const std::string& p : chain)
                 argv.insert(argv.end(), {"--plugin", p});
             argv.insert(argv.end(), {in, dir + "/c.wav"});
-            _keepFastest(&c, _time(argv));
+            _keepFastest(&c, _time(argv, &cpu));
+            _keepFastest(&cpuC, cpu);
             std::string steps, from = in;
             for (size_t k = 0; k < chain.size(); ++k) {
                 std::string to = dir + "/d" + std::to_string(k) + ".wav";
@@ -173,7 +181,8 @@ int main(int argc, char** argv) {
                          from + " " + to;
                 from = to;
             }
-            _keepFastest(&d, _time({"/bin/sh", "-c", steps}));
+            _keepFastest(&d, _time({"/bin/sh", "-c", steps}, &cpu));
+            _keepFastest(&cpuD, cpu);
         }
         if (!channelFiles.empty()) {
             _keepFastest(&e, _time({process, "-q", "--tail", "0", "--plugin", mono, surround,
@@ -197,9 +206,9 @@ int main(int argc, char** argv) {
         printf("chain of four:");
         for (const std::string& p : chain)
             printf(" %s", p.c_str());
-        printf("\n  c pipelined %.3f s\n  d one after another %.3f s\n  d/c = %.2f (target >= "
-               "1.5)\n",
-               c, d, d / c);
+        printf("\n  c pipelined %.3f s (processor %.3f s)\n  d one after another %.3f s "
+               "(processor %.3f s)\n  d/c = %.2f (target >= 1.5)\n",
+               c, cpuC, d, cpuD, d / c);
     } else {
         printf("chain of four: skipped (plug-ins missing or a run failed)\n");
     }

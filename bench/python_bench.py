@@ -1,15 +1,20 @@
-"""Benchmark of the Python module (x64 tree; see the README for the command).
+"""Benchmark of the Python module (x64 tree; see docs/internals.md for the command).
 
 (a) process() of 60 s of stereo 48 kHz audio through one plug-in (3BandEQ, then the LSP
 compressor), numpy in and out, against (b) the render library's C call on the same audio
 in memory (bench/render_call): a/b, target at most 1.10; and against (b') the leanest C
-use, quorvstRenderRun between the program's own buffers (one copy each way). Both start the service and render;
-ending it is not timed. (c) Two plug-ins, each in its own thread, against (d) the same two one after the
-other in one thread: d/c, target at least 1.3 on 2 cores. Fastest of the rounds, the rounds
-interleaved, so load on the machine weighs on every figure alike; run pinned or not, both
-sides are run the same way.
+use, quorvstRenderRun between the program's own buffers (one copy each way). Both start the
+service and render; ending it is not timed (process() on a new Chain of the plug-in, which
+has no earlier service to end). (c) Two plug-ins, each in its own thread, against (d) the
+same two one after the other in one thread: d/c, target at least 1.3 on 2 cores.
 
-    /usr/bin/python3 bench/python_bench.py build/x64 [ROUNDS]
+Every figure comes from one run of this script: fastest of the rounds, the rounds
+interleaved, so load on the machine weighs on every figure alike. The script pins itself to
+CPUS (default: the first two it may use) before anything starts; the C helper and every
+service inherit that set, so both sides run on the same cores. The load average is printed
+before and after: figures taken under load are noise.
+
+    /usr/bin/python3 bench/python_bench.py build/x64 [ROUNDS [CPUS]]    # CPUS like 0,1
 """
 
 import os
@@ -21,6 +26,12 @@ import time
 
 tree = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/x64")
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+if len(sys.argv) > 3:
+    cpus = {int(c) for c in sys.argv[3].split(",")}
+else:
+    cpus = set(sorted(os.sched_getaffinity(0))[:2])
+os.sched_setaffinity(0, cpus)
+load_before = os.getloadavg()
 sys.path.insert(0, os.path.join(tree, "python"))
 os.environ["PATH"] = os.path.join(tree, "src") + os.pathsep + os.environ.get("PATH", "")
 
@@ -93,7 +104,19 @@ for _ in range(rounds):
         keep("d", serial())
         keep("c", parallel())
 
-print("%d s of stereo %d Hz audio, fastest of %d rounds" % (SECONDS, RATE, rounds))
+print(
+    "%d s of stereo %d Hz audio, fastest of %d rounds, on CPUs %s; load average %.2f before, "
+    "%.2f after (of %d CPUs)"
+    % (
+        SECONDS,
+        RATE,
+        rounds,
+        ",".join(map(str, sorted(cpus))),
+        load_before[0],
+        os.getloadavg()[0],
+        os.cpu_count(),
+    )
+)
 for path in plugins:
     a, b, b1 = best[("a", path)], best[("b", path)], best[("b'", path)]
     print(

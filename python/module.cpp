@@ -110,13 +110,19 @@ class Render {
         return render_;
     }
 
-    /// Renders the (channels, frames) input into output; returns the frames written. The
-    /// run goes on in a thread of its own so that this thread can answer Ctrl-C: then
-    /// every service is killed and KeyboardInterrupt is raised.
-    long long run(py::buffer input, py::buffer output) {
+    /// Renders the (channels, frames) input (None: a MIDI song's silence) into output;
+    /// returns the frames written. The run goes on in a thread of its own so that this
+    /// thread can answer Ctrl-C: then every service is killed and KeyboardInterrupt is raised.
+    long long run(py::object input, py::buffer output) {
         QuorvstRender* render = get();
-        py::buffer_info in = input.request(), out = output.request(true);
-        Planar reader = _planar(in), writer = _planar(out);
+        py::buffer_info in, out = output.request(true);
+        Planar reader, writer = _planar(out);
+        QuorvstRenderReader read = nullptr;
+        if (!input.is_none()) {
+            in = py::reinterpret_borrow<py::buffer>(input).request();
+            reader = _planar(in);
+            read = _read;
+        }
         struct Shared {
             std::mutex lock;
             std::condition_variable done;
@@ -127,7 +133,7 @@ class Render {
         {
             py::gil_scoped_release unlocked;
             std::thread worker([&] {
-                int status = quorvstRenderRun(render, _read, &reader, _write, &writer);
+                int status = quorvstRenderRun(render, read, &reader, _write, &writer);
                 std::lock_guard<std::mutex> guard(shared.lock);
                 shared.status = status;
                 shared.finished = true;
@@ -218,6 +224,100 @@ PYBIND11_MODULE(_quorvst, m) {
              [](Render& r, int k, int index, const std::string& text) {
                  return quorvstRenderSetText(r.get(), k, std::to_string(index).c_str(),
                                              text.c_str());
+             })
+        .def("set_midi_file",
+             [](Render& r, const std::string& path) {
+                 return _unlocked(r, [&](QuorvstRender* q) {
+                     return quorvstRenderSetMidiFile(q, path.c_str());
+                 });
+             })
+        .def("set_midi_events",
+             [](Render& r, const std::vector<double>& seconds, const py::bytes& data,
+                const std::vector<int>& sizes) {
+                 std::string bytes = data;
+                 if (seconds.size() != sizes.size())
+                     throw py::value_error("one size for each time");
+                 return quorvstRenderSetMidiEvents(r.get(), seconds.data(),
+                                                   (const unsigned char*)bytes.data(), sizes.data(),
+                                                   (int)sizes.size());
+             })
+        .def("midi_seconds", [](Render& r) { return quorvstRenderMidiSeconds(r.get()); })
+        .def("set_preset",
+             [](Render& r, int k, const std::string& path) {
+                 return quorvstRenderSetPreset(r.get(), k, path.c_str());
+             })
+        .def("set_chunk",
+             [](Render& r, int k, int program, const py::bytes& data) {
+                 std::string bytes = data;
+                 return quorvstRenderSetChunk(r.get(), k, program,
+                                              (const unsigned char*)bytes.data(),
+                                              (long long)bytes.size());
+             })
+        .def("apply_preset",
+             [](Render& r, int k, const std::string& path) {
+                 return _unlocked(r, [&](QuorvstRender* q) {
+                     return quorvstRenderApplyPreset(q, k, path.c_str());
+                 });
+             })
+        .def("write_preset",
+             [](Render& r, int k, const std::string& path) {
+                 return _unlocked(r, [&](QuorvstRender* q) {
+                     return quorvstRenderWritePreset(q, k, path.c_str());
+                 });
+             })
+        .def("apply_chunk",
+             [](Render& r, int k, int program, const py::bytes& data) {
+                 std::string bytes = data;
+                 return _unlocked(r, [&](QuorvstRender* q) {
+                     return quorvstRenderApplyChunk(q, k, program,
+                                                    (const unsigned char*)bytes.data(),
+                                                    (long long)bytes.size());
+                 });
+             })
+        // Parameters as the plug-in shows them; -1 or "" with error() set.
+        .def("parameter_full_name",
+             [](Render& r, int k, int i) {
+                 return py::bytes(_unlocked(r, [&](QuorvstRender* q) {
+                     return std::string(quorvstRenderParameterFullName(q, k, i));
+                 }));
+             })
+        .def("parameter_unit",
+             [](Render& r, int k, int i) {
+                 return py::bytes(_unlocked(r, [&](QuorvstRender* q) {
+                     return std::string(quorvstRenderParameterUnit(q, k, i));
+                 }));
+             })
+        .def("parameter_property_label",
+             [](Render& r, int k, int i) {
+                 return py::bytes(_unlocked(r, [&](QuorvstRender* q) {
+                     return std::string(quorvstRenderParameterPropertyLabel(q, k, i));
+                 }));
+             })
+        .def("find_parameter",
+             [](Render& r, int k, const std::string& name) {
+                 return _unlocked(r, [&](QuorvstRender* q) {
+                     return quorvstRenderFindParameter(q, k, name.c_str());
+                 });
+             })
+        .def("apply_parameter_text",
+             [](Render& r, int k, int index, const std::string& text) {
+                 return _unlocked(r, [&](QuorvstRender* q) {
+                     return quorvstRenderApplyParameterText(q, k, index, text.c_str());
+                 });
+             })
+        // (status, the chunk's bytes).
+        .def("get_chunk",
+             [](Render& r, int k, int program) {
+                 std::string chunk;
+                 int status = _unlocked(r, [&](QuorvstRender* q) {
+                     const unsigned char* data = nullptr;
+                     long long size = 0;
+                     int got = quorvstRenderGetChunk(q, k, program, &data, &size);
+                     if (got == QUORVST_RENDER_OK)
+                         chunk.assign((const char*)data, (size_t)size);
+                     return got;
+                 });
+                 return py::make_tuple(status, py::bytes(chunk));
              })
         .def("start",
              [](Render& r, int rate, int channels) {

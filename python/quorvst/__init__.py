@@ -33,7 +33,7 @@ __all__ = [
 ]
 
 # Statuses of the render library.
-_USAGE, _PLUGIN, _SETTING, _DIED, _TIMEOUT = 2, 5, 6, 7, 8
+_USAGE, _INPUT, _PLUGIN, _SETTING, _DIED, _TIMEOUT, _NO_AUDIO = 2, 3, 5, 6, 7, 8, 9
 
 
 def _find_programs():
@@ -93,7 +93,8 @@ def _error(render, status, names):
         )
     if status == _TIMEOUT:
         return PluginTimeout(plugin, status, message)
-    if status == _USAGE:
+    if status in (_USAGE, _INPUT):
+        # A bad argument, or a MIDI file that cannot be played.
         return ValueError(message)
     return PluginError(plugin, status, message)
 
@@ -123,6 +124,28 @@ def _check_rate(sample_rate, block_size):
         raise ValueError("block_size must be 16 to 65536 frames")
 
 
+def _in_library_order(ops):
+    # The render library applies a program first, then a preset, then the rest as called.
+    rank = {"program": 0, "preset": 1}
+    ranks = [rank.get(op[0], 2) for op in ops]
+    return ranks == sorted(ranks)
+
+
+def _midi_events(events):
+    """(seconds, bytes, sizes) of a list of (seconds, message) pairs."""
+    seconds, data, sizes = [], bytearray(), []
+    for item in events:
+        try:
+            when, message = item
+            message = bytes(message)
+        except (TypeError, ValueError):
+            raise ValueError("a MIDI event is a pair (seconds, message bytes), not %r" % (item,))
+        seconds.append(float(when))
+        data += message
+        sizes.append(len(message))
+    return seconds, bytes(data), sizes
+
+
 _live = weakref.WeakSet()
 
 
@@ -141,7 +164,7 @@ class _Engine:
     """One render handle: the services of a plug-in or a chain, started for a rate (0: for
     queries only) and a channel count."""
 
-    def __init__(self, plugins, names, rate, channels, block, timeout, tail, numbered):
+    def __init__(self, plugins, names, rate, channels, block, timeout, tail, numbered, midi=None):
         self.names = names
         self.key = (rate, channels, block)
         self.render = _Render()
@@ -150,31 +173,47 @@ class _Engine:
             self._call(self.render.set_block(block))
             self._call(self.render.set_timeout(timeout))
             self._call(self.render.set_tail(tail, 1.0))
+            if isinstance(midi, str):
+                self._call(self.render.set_midi_file(midi))
+            elif midi is not None:
+                self._call(self.render.set_midi_events(*midi))
+            later = []
             for k, plugin in enumerate(plugins):
                 self._call(self.render.add_plugin(plugin._path))
                 if plugin._plugin_id:
                     self._call(self.render.set_plugin_id(k, plugin._plugin_id))
-                if plugin._program is not None:
-                    self._call(self.render.set_program(k, plugin._program))
-                for index, value in plugin._settings.items():
-                    if isinstance(value, str):
-                        self._call(self.render.set_text(k, index, value))
-                    else:
-                        self._call(self.render.set_parameter(k, index, value))
+                # Services for queries only get no engine, so the library applies nothing;
+                # nor can its settings calls keep an order other than program, preset, rest.
+                if rate == 0 or not _in_library_order(plugin._ops):
+                    later.append(k)
+                    continue
+                for op in plugin._ops:
+                    self._call(self._setter(op)(k, *op[1:]))
             self._call(self.render.start(rate, channels))
-            if rate == 0:
-                # Services for queries only get no engine, so the library applies nothing.
-                for k, plugin in enumerate(plugins):
-                    if plugin._program is not None:
-                        self._call(self.render.apply_program(k, plugin._program))
-                    for index, value in plugin._settings.items():
-                        if isinstance(value, str):
-                            self._call(self.render.apply_text(k, index, value))
-                        else:
-                            self._call(self.render.apply_parameter(k, index, value))
+            for k in later:
+                for op in plugins[k]._ops:
+                    self._call(self._applier(op)(k, *op[1:]))
         except BaseException:
             self.close()
             raise
+
+    def _setter(self, op):
+        r = self.render
+        return {
+            "program": r.set_program,
+            "preset": r.set_preset,
+            "state": r.set_chunk,
+            "value": r.set_parameter,
+        }[op[0]]
+
+    def _applier(self, op):
+        r = self.render
+        return {
+            "program": r.apply_program,
+            "preset": r.apply_preset,
+            "state": r.apply_chunk,
+            "value": r.apply_parameter,
+        }[op[0]]
 
     def _call(self, status):
         if status:
@@ -190,6 +229,7 @@ class _Engine:
             raise _error(self.render, status, self.names)
 
     def run(self, audio, capacity):
+        """audio None: a MIDI song's silence, then its tail."""
         out = np.empty((self.render.output_channels(), capacity), dtype=np.float32)
         done = self.render.run(audio, out)
         if done < 0:
@@ -206,8 +246,10 @@ class _Engine:
 
 
 class Parameter:
-    """One parameter: index, name, label (its unit), value (normalised 0 to 1, settable) and
-    text (the plug-in's display text; setting it goes through the plug-in's text call)."""
+    """One parameter: index, name and label (of the description document, at most 8
+    characters), full_name, unit and property_label (as the plug-in shows them now), value
+    (normalised 0 to 1, settable) and text (the display text; setting it takes a value in the
+    plug-in's units, "-12 dB", "320ms", or a word the plug-in shows, "FIR")."""
 
     def __init__(self, plugin, index):
         self._plugin = plugin
@@ -220,6 +262,18 @@ class Parameter:
     @property
     def label(self):
         return self._plugin._described()["labels"][self.index]
+
+    @property
+    def full_name(self):
+        return self._plugin._ask_text("parameter_full_name", self.index)
+
+    @property
+    def unit(self):
+        return self._plugin._ask_text("parameter_unit", self.index)
+
+    @property
+    def property_label(self):
+        return self._plugin._ask_text("parameter_property_label", self.index)
 
     @property
     def value(self):
@@ -248,9 +302,10 @@ class Parameter:
 
 
 class Parameters(Mapping):
-    """A plug-in's parameters by name (as its description document gives them: exact, else
-    ignoring case) and by index. Setting an item sets a normalised value (a number) or a
-    text (a str)."""
+    """A plug-in's parameters by index and by name: its full names, then its property labels,
+    then the description document's names, in each exact before ignoring case. Iterating
+    gives the document's names. Setting an item sets a normalised value (a number) or a value
+    in the plug-in's units (a str, as Parameter.text)."""
 
     def __init__(self, plugin):
         self._plugin = plugin
@@ -266,14 +321,7 @@ class Parameters(Mapping):
             return index
         if not isinstance(key, str):
             raise KeyError(key)
-        exact = [i for i, n in enumerate(names) if n == key]
-        folded = [i for i, n in enumerate(names) if n.casefold() == key.casefold()]
-        found = exact or folded
-        if len(found) != 1:
-            raise KeyError(
-                key if not found else "%r names %d parameters; use the index" % (key, len(found))
-            )
-        return found[0]
+        return self._plugin._find(key)
 
     def __getitem__(self, key):
         return Parameter(self._plugin, self._index(key))
@@ -306,8 +354,9 @@ class Plugin:
         self._path = os.fspath(path)
         self._plugin_id = int(plugin_id)
         self._timeout = float(timeout)
-        self._program = None
-        self._settings = {}  # index -> value (float) or text (str), in the order last set
+        # What a new service is given, in the order applied: ("program", n), ("preset",
+        # path), ("state", form, bytes), ("value", index, v).
+        self._ops = []
         self._names = None
         self._engine = None
         self._closed = False
@@ -317,14 +366,17 @@ class Plugin:
 
     # ---- services ----
 
-    def _start(self, rate, channels, block):
+    def _start(self, rate, channels, block, tail=0.0, midi=None):
         if self._engine is not None:
             if self._engine.owned():
                 self._engine.close()
             self._engine = None
         self._engine = _Engine(
-            [self], [self._path], rate, channels, block, self._timeout, 0.0, False
+            [self], [self._path], rate, channels, block, self._timeout, tail, False, midi
         )
+        if midi is not None:
+            # Its services answer queries; no process() goes on from a song.
+            self._engine.key = None
 
     def _live_engine(self):
         if self._closed:
@@ -349,11 +401,12 @@ class Plugin:
                 raise
 
     def restart(self):
-        """Starts a new service and applies the program and parameters again."""
+        """Starts a new service and applies the program, preset, state and parameters again."""
         with self._lock:
             if self._closed:
                 raise ValueError("%s is closed" % self._path)
-            key = self._engine.key if self._engine is not None else (0, 1, 4096)
+            key = self._engine.key if self._engine is not None else None
+            key = key or (0, 1, 4096)
             self._start(*key)
 
     def close(self):
@@ -466,6 +519,27 @@ class Plugin:
 
         return self._guarded(ask)
 
+    def _find(self, name):
+        def ask(engine):
+            index = engine.render.find_parameter(0, name) if name.strip() else -1
+            if index < 0:
+                message = engine.render.error() if name.strip() else ""
+                # A service that died or hung says so; anything else is a name not found.
+                if any(word in message for word in ("signal", "ended", "did not answer")):
+                    engine.check()
+                raise KeyError(message or name)
+            return index
+
+        return self._guarded(ask)
+
+    def _ask_text(self, call, index):
+        def ask(engine):
+            text = getattr(engine.render, call)(0, index)
+            engine.check()
+            return text.decode("utf-8", "replace")
+
+        return self._guarded(ask)
+
     def _get_text(self, index):
         def ask(engine):
             text = engine.render.parameter_display(0, index)
@@ -474,24 +548,34 @@ class Plugin:
 
         return self._guarded(ask)
 
-    def _set(self, index, value):
-        if isinstance(value, str):
+    def _record(self, op, replaces):
+        """Applies op to the live service and keeps it, in the order set, for a new service;
+        replaces(old) says which earlier ones it makes moot."""
 
-            def apply(engine):
-                engine._call(engine.render.apply_text(0, index, value))
-
-        else:
-            value = float(value)
-            if not 0.0 <= value <= 1.0:
-                raise ValueError("a normalised value is 0 to 1, not %r" % value)
-
-            def apply(engine):
-                engine._call(engine.render.apply_parameter(0, index, value))
+        def apply(engine):
+            engine._call(engine._applier(op)(0, *op[1:]))
 
         self._guarded(apply)
-        # Kept in the order set, so a new service gets them as this one did.
-        self._settings.pop(index, None)
-        self._settings[index] = value
+        self._ops = [old for old in self._ops if not replaces(old)] + [op]
+
+    def _set(self, index, value):
+        if isinstance(value, str):
+            # Looked up once on the live service; a new service gets the value it found.
+            def apply(engine):
+                engine._call(engine.render.apply_parameter_text(0, index, value))
+                found = engine.render.parameter_value(0, index)
+                engine.check()
+                return min(max(float(found), 0.0), 1.0)
+
+            value = self._guarded(apply)
+            self._ops = [o for o in self._ops if not (o[0] == "value" and o[1] == index)]
+            self._ops.append(("value", index, value))
+            return
+        value = float(value)
+        if not 0.0 <= value <= 1.0:
+            raise ValueError("a normalised value is 0 to 1, not %r" % value)
+        op = ("value", index, value)
+        self._record(op, lambda old: old[0] == "value" and old[1] == index)
 
     @property
     def programs(self):
@@ -520,10 +604,56 @@ class Plugin:
         program = int(program)
         if program < 0:
             raise ValueError("a program number below 0")
-        self._guarded(lambda e: e._call(e.render.apply_program(0, program)))
         # A program replaces the values set before it.
-        self._program = program
-        self._settings = {}
+        self._record(("program", program), lambda old: old[0] in ("program", "value"))
+
+    # ---- presets and state ----
+
+    def load_preset(self, path):
+        """Loads a preset file (.fxp program or .fxb bank, of parameter values or of the
+        plug-in's chunk) into the plug-in; a new service gets it again. A bank of values makes
+        its first program current."""
+        path = os.path.abspath(os.fspath(path))
+        if not os.path.isfile(path):
+            raise FileNotFoundError(path)
+        self._record(("preset", path), lambda old: old[0] != "program")
+
+    def save_preset(self, path):
+        """Saves the plug-in's settings as a program (.fxp) or a bank (.fxb), by the file
+        name's ending: its chunk where it keeps one, else its parameter values."""
+        path = os.fspath(path)
+        self._guarded(lambda e: e._call(e.render.write_preset(0, path)))
+
+    def get_state(self, program=False):
+        """The plug-in's own state (its chunk) as bytes: of the whole bank, or of the current
+        program. A plug-in without chunks raises PluginError: its state is its parameters."""
+
+        def ask(engine):
+            status, chunk = engine.render.get_chunk(0, 1 if program else 0)
+            engine._call(status)
+            return chunk
+
+        return self._guarded(ask)
+
+    def set_state(self, state, program=False):
+        """Loads state from get_state() (the same program flag) into the plug-in."""
+        state = bytes(state)
+        form = 1 if program else 0
+        # A bank's state replaces every setting before it; a program's, only its values.
+        if form == 0:
+            moot = lambda old: old[0] != "program"
+        else:
+            moot = lambda old: old[0] == "value" or (old[0] == "state" and old[1] == 1)
+        self._record(("state", form, state), moot)
+
+    @property
+    def state(self):
+        """get_state() and set_state() of the whole bank."""
+        return self.get_state()
+
+    @state.setter
+    def state(self, state):
+        self.set_state(state)
 
     # ---- audio ----
 
@@ -546,8 +676,56 @@ class Plugin:
             out, done = engine.run(array, frames)
             return out[:, :done]
 
-        out = self._guarded(run)
+        try:
+            out = self._guarded(run)
+        except PluginError as error:
+            if error.status == _NO_AUDIO and self.is_instrument:
+                raise PluginError(
+                    self._path,
+                    _NO_AUDIO,
+                    "%s is an instrument: it takes no audio: give it MIDI through render()"
+                    % self._path,
+                ) from None
+            raise
         return out[0] if mono else out
+
+    def render(self, midi, duration, sample_rate, block_size=4096, tail=10.0):
+        """Plays MIDI into an instrument and returns its output, float32 shaped (outputs,
+        frames). midi is a Standard MIDI File (path; its tempo map reaches the plug-in) or a
+        list of (seconds, message) events, each message one channel message or one whole
+        system-exclusive message (bytes or a list of ints). duration is the output's length
+        in seconds; None renders as quorvst-process --midi does: up to the last event (a
+        file's held notes released there), then the tail that sounds, at most tail seconds.
+        Every render starts from a fresh plug-in, with the program, preset, state and
+        parameters set."""
+        _check_rate(sample_rate, block_size)
+        if isinstance(midi, (str, os.PathLike)):
+            midi = os.path.abspath(os.fspath(midi))
+            if not os.path.isfile(midi):
+                raise FileNotFoundError(midi)
+        else:
+            midi = _midi_events(midi)
+        if duration is not None:
+            frames = int(round(float(duration) * sample_rate))
+            if not frames >= 0:
+                raise ValueError("duration must be 0 or more seconds, or None")
+            tail = 0.0
+        elif not tail >= 0:
+            raise ValueError("tail must be 0 or more seconds")
+        rate = int(sample_rate)
+
+        def run(engine):
+            self._start(rate, 1, int(block_size), float(tail), midi)
+            engine = self._engine
+            if duration is None:
+                song = int(round(engine.render.midi_seconds() * rate)) + 1
+                out, done = engine.run(None, song + int(round(tail * rate)) + 1)
+            else:
+                silence = np.broadcast_to(np.zeros((1, 1), np.float32), (1, frames))
+                out, done = engine.run(silence, frames)
+            return out[:, :done]
+
+        return self._guarded(run)
 
 
 def load_plugin(path, plugin_id=0, timeout=10.0):

@@ -304,15 +304,16 @@ struct Cursor {
     size_t tempo = 0;       ///< first transport change not yet sent
 };
 
-// The chunk's blocks as requests: a transport change goes just before the first block that
-// starts at or after its frame; with events, each block is an "audm" request with the events
-// that fall on its frames at their offsets, so an instrument plays every event on its sample.
-std::string _withEvents(Block& block, const Stage& stage, Cursor* at) {
+// The chunk's blocks as requests, appended to `requests`: a transport change goes just before
+// the first block that starts at or after its frame; with events, each block is an "audm"
+// request with the events that fall on its frames at their offsets, so an instrument plays
+// every event on its sample. A source stage hears no input: its blocks go out as silence.
+void _withEvents(Block& block, const Stage& stage, Cursor* at, bool silent, std::string* out) {
     static const std::vector<TimedEvent> none;
     const std::vector<TimedEvent>& events = stage.events ? *stage.events : none;
     long long* position = &at->position;
     size_t* next = &at->event;
-    std::string requests;
+    std::string& requests = *out;
     block.transports.assign(block.frames.size(), 0);
     for (size_t i = 0; i < block.frames.size(); ++i) {
         const int frames = block.frames[i];
@@ -347,18 +348,24 @@ std::string _withEvents(Block& block, const Stage& stage, Cursor* at) {
             requests.append((const char*)events[e].bytes.data(), events[e].bytes.size());
         }
         // The block's "aud " header without its code: channels, frames, sample count.
-        const float* request = block.request(i);
-        requests.append((const char*)(request + 1),
-                        (3 + (size_t)frames * block.channels) * sizeof(float));
+        const size_t samples = (size_t)frames * block.channels;
+        if (silent) {
+            put(&requests, block.channels);
+            put(&requests, frames);
+            put(&requests, (int32_t)samples);
+            requests.append(samples * sizeof(float), '\0');
+        } else {
+            const float* request = block.request(i);
+            requests.append((const char*)(request + 1), (3 + samples) * sizeof(float));
+        }
         *position += frames;
     }
-    return requests;
 }
 
 // A service is two threads: one writes requests, the other reads answers, with up to two
 // chunks in flight between them, so the service finds its next block waiting when it has
 // answered one. Neither can block the other: the sender waits only for the service to read.
-void _send(Run* run, Stage* stage, size_t j, Queue* in, Queue* flight) {
+void _send(Run* run, const ChainRun* chain, Stage* stage, size_t j, Queue* in, Queue* flight) {
     Service* service = stage->services[j];
     struct Finish {
         Queue* queue;
@@ -367,6 +374,8 @@ void _send(Run* run, Stage* stage, size_t j, Queue* in, Queue* flight) {
     std::string dlay;
     put(&dlay, (int32_t)quorvstCode("dlay"));
     Cursor at; // where the next block's events and transport changes start
+    const bool source = stage->source();
+    std::string requests; // kept from chunk to chunk, so its room is allocated once
     try {
         for (;;) {
             std::shared_ptr<Block> block = in->pop();
@@ -377,6 +386,13 @@ void _send(Run* run, Stage* stage, size_t j, Queue* in, Queue* flight) {
                 return;
             }
             size_t count = block->frames.size();
+            // The answers come back in the instrument's width, where a next stage sends them
+            // from; the input's samples are never read.
+            if (source) {
+                block->shape(chain->block, stage->routes[0].sendChannels, count);
+                for (size_t i = 0; i < count; ++i)
+                    block->header(i, block->frames[i]);
+            }
             block->askDelay = !run->settled.load();
             // The receiver takes the chunk before it is written: the service answers the
             // first blocks while later ones are still being written, and an answer can only
@@ -385,9 +401,9 @@ void _send(Run* run, Stage* stage, size_t j, Queue* in, Queue* flight) {
             size_t bytes = ((count - 1) * block->stride + 4) * 4 +
                            (size_t)block->frames.back() * block->channels * 4;
             const float* data = block->data.data();
-            std::string requests;
+            requests.clear();
             if (stage->events || stage->tempos)
-                requests = _withEvents(*block, *stage, &at);
+                _withEvents(*block, *stage, &at, source, &requests);
             // The sender keeps its own reference while it writes: a failing run drops the
             // queued chunks, and the samples must outlive the write under way.
             if (!flight->push(block))
@@ -717,6 +733,24 @@ long long _chainDelay(const std::vector<Stage>& stages) {
 
 } // namespace
 
+bool Stage::source() const {
+    if (!events || routes.size() != 1 || channelsOut != routes[0].sendChannels)
+        return false;
+    for (int source : passes)
+        if (source >= 0)
+            return false;
+    const Route& route = routes[0];
+    for (int input : route.inputs)
+        if (input >= 0)
+            return false;
+    if ((int)route.outputs.size() != channelsOut)
+        return false;
+    for (int c = 0; c < channelsOut; ++c)
+        if (route.outputs[(size_t)c] != c)
+            return false;
+    return true;
+}
+
 bool Stage::identity() const {
     if (routes.size() != 1 || channelsIn != channelsOut || routes[0].sendChannels != channelsIn)
         return false;
@@ -745,9 +779,9 @@ void runChain(const ChainRun& chain, std::vector<Stage>& stages) {
     for (Stage& stage : stages) {
         Stage* s = &stage;
         Queue* out = run.queue();
-        if (stage.identity()) {
+        if (stage.identity() || stage.source()) {
             Queue* flight = run.flight();
-            bodies.push_back([r, s, stream, flight] { _send(r, s, 0, stream, flight); });
+            bodies.push_back([r, c, s, stream, flight] { _send(r, c, s, 0, stream, flight); });
             bodies.push_back([r, c, s, flight, out] { _receive(r, c, s, 0, flight, out); });
         } else {
             std::vector<Queue*> ins, outs;
@@ -757,7 +791,7 @@ void runChain(const ChainRun& chain, std::vector<Stage>& stages) {
                 Queue* answered = run.queue();
                 ins.push_back(in);
                 outs.push_back(answered);
-                bodies.push_back([r, s, j, in, flight] { _send(r, s, j, in, flight); });
+                bodies.push_back([r, c, s, j, in, flight] { _send(r, c, s, j, in, flight); });
                 bodies.push_back(
                     [r, c, s, j, flight, answered] { _receive(r, c, s, j, flight, answered); });
             }

@@ -98,8 +98,38 @@ using ChildObserver = std::function<void(pid_t, bool)>;
 /// ended there, before it selects every program and probes every parameter.
 PluginNames describePlugin(const Launcher& launcher, const std::string& path, double seconds,
                            const std::string& who, const ChildObserver& observe, bool names = true);
-/// Index of the parameter named key (exact, else ignoring case); throws Failure(SETTING).
-int resolveName(const PluginNames& names, const std::string& key, const std::string& who);
+
+// units.cpp: parameters by their full names and values in the plug-in's own units.
+/// What the plug-in tells of one parameter ("pinf"), or the description document's cut
+/// name and label where its service does not answer that.
+struct ParameterInfo {
+    std::string name;          ///< full name
+    std::string label;         ///< unit label
+    std::string display;       ///< display text of the current value
+    std::string propertyLabel; ///< label of its properties, "" where it gives none
+    int32_t flags = 0;         ///< kVstParameter... bits of its properties
+    int32_t minInteger = 0, maxInteger = 0;
+};
+/// A number at the front of a text and the rest after it: "+3.0 dB", "-inf", "320ms",
+/// "2,5 s" (a decimal comma where there is no point). False when the text starts otherwise.
+struct UnitNumber {
+    double value = 0;
+    int decimals = 0; ///< digits after the decimal separator
+    std::string unit; ///< what follows the number, trimmed
+};
+bool parseUnitNumber(const std::string& text, UnitNumber* number);
+/// Index of the parameter called key: full names, then property labels, then the
+/// description document's names; in each, exact before ignoring case. -1 for none; throws
+/// Failure(STATUS_SETTING) for several.
+int matchParameter(const std::vector<ParameterInfo>& infos, const std::vector<std::string>& names,
+                   const std::string& key, const std::string& who);
+/// The parameter's display text at a normalised value (it may stay at that value).
+using DisplayAt = std::function<std::string(float)>;
+/// The normalised value whose display text reads text: a word among the texts of the
+/// parameter's range, a number (with its unit) within the display's precision, by bisection
+/// where the display is monotonic. Throws Failure(STATUS_SETTING) naming what it reads.
+float valueForText(const DisplayAt& display, const ParameterInfo& info, const std::string& text,
+                   const std::string& who);
 
 // service.cpp
 /// One serve-action process and its pipes, with a time-out for the answer being awaited.
@@ -206,9 +236,16 @@ struct MidiSong {
     double bpm = 120;
     int numerator = 4, denominator = 4;
     std::vector<MidiTempo> tempos; ///< changes after the start, in time order
+    bool tempoMap = false;         ///< a file's: its tempo wins over the one given
 };
 /// Reads a Standard MIDI File of type 0 or 1; false with the reason in *why.
 bool readMidi(const std::string& path, MidiSong* song, std::string* why);
+/// Messages given by a caller: count messages, message k of sizes[k] bytes taken in turn
+/// from data, at seconds[k]. Each must be what a file would play (one channel message of its
+/// length, or one whole system-exclusive message) at a finite time of 0 or more; false with
+/// the reason in *why. Notes are left as the caller ends them.
+bool midiFromList(const double* seconds, const unsigned char* data, const int* sizes, int count,
+                  MidiSong* song, std::string* why);
 /// A message on its frame of the stream.
 struct TimedEvent {
     long long frame;
@@ -236,6 +273,8 @@ struct Stage {
     const std::vector<TimedEvent>* events = nullptr; ///< played into it, by frame
     const std::vector<TimedTempo>* tempos = nullptr; ///< transport changes, by frame
     bool identity() const;                           ///< one service, channel k to k
+    /// An instrument that hears nothing of the stream: one service, its outputs in order.
+    bool source() const;
 };
 /// What the chain run needs besides the stages.
 struct ChainRun {

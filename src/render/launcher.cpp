@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -281,26 +280,6 @@ PluginNames describePlugin(const Launcher& launcher, const std::string& path, do
             *field = (int32_t)strtoll(doc.c_str() + at + open.size(), nullptr, 10);
     }
     return result;
-}
-
-int resolveName(const PluginNames& names, const std::string& key, const std::string& who) {
-    int exact = -1, folded = -1, foldedCount = 0, exactCount = 0;
-    for (size_t i = 0; i < names.params.size(); ++i) {
-        if (names.params[i] == key) {
-            exact = exact < 0 ? (int)i : exact;
-            exactCount++;
-        }
-        if (strcasecmp(names.params[i].c_str(), key.c_str()) == 0) {
-            folded = folded < 0 ? (int)i : folded;
-            foldedCount++;
-        }
-    }
-    if (exactCount > 1 || (exactCount == 0 && foldedCount > 1))
-        throw Failure(STATUS_SETTING,
-                      who + " has several parameters named \"" + key + "\"; give the index");
-    if (exactCount == 0 && foldedCount == 0)
-        throw Failure(STATUS_SETTING, who + " has no parameter named \"" + key + "\"");
-    return exactCount ? exact : folded;
 }
 
 } // namespace render

@@ -12,17 +12,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <map>
 
 namespace render {
 
 namespace {
 
-#ifdef QUORVST_HAVE_SMF
 // Bytes of a channel message by its status byte's high nibble.
 int _channelLength(unsigned char status) {
     switch (status & 0xF0) {
@@ -33,6 +33,8 @@ int _channelLength(unsigned char status) {
         return 3;
     }
 }
+
+#ifdef QUORVST_HAVE_SMF
 
 // libsmf reports through GLib's log, which would print on our standard error, and it loads a
 // truncated track as far as it goes after a warning: any message it logs makes the file bad.
@@ -170,8 +172,47 @@ bool readMidi(const std::string& path, MidiSong* song, std::string* why) {
                                              {(unsigned char)(0x80 | (note.first / 128)),
                                               (unsigned char)(note.first % 128), 0}});
     smf_delete(smf);
+    song->tempoMap = true;
     return true;
 #endif
+}
+
+bool midiFromList(const double* seconds, const unsigned char* data, const int* sizes, int count,
+                  MidiSong* song, std::string* why) {
+    *song = MidiSong();
+    if (count < 0 || (count > 0 && (!seconds || !data || !sizes))) {
+        *why = "MIDI messages need their times, bytes and sizes";
+        return false;
+    }
+    size_t at = 0;
+    for (int k = 0; k < count; ++k) {
+        const std::string which = "MIDI message " + std::to_string(k);
+        if (!std::isfinite(seconds[k]) || seconds[k] < 0) {
+            *why = which + ": a time of 0 seconds or more is needed";
+            return false;
+        }
+        const int size = sizes[k];
+        const unsigned char* bytes = data + at;
+        bool whole = false;
+        if (size >= 1 && bytes[0] >= 0x80 && bytes[0] < 0xF0) {
+            whole = size == _channelLength(bytes[0]);
+            for (int b = 1; b < size && whole; ++b)
+                whole = bytes[b] < 0x80;
+        } else if (size >= 2 && bytes[0] == 0xF0) {
+            // One whole system-exclusive message, as the service takes it.
+            whole = size <= QUORVST_SERVICE_MAX_SYSEX && bytes[size - 1] == 0xF7;
+        }
+        if (!whole) {
+            *why = which + ": not one channel message of its length nor one whole "
+                           "system-exclusive message";
+            return false;
+        }
+        song->events.push_back(
+            MidiEvent{seconds[k], std::vector<unsigned char>(bytes, bytes + size)});
+        song->endSeconds = std::max(song->endSeconds, seconds[k]);
+        at += (size_t)size;
+    }
+    return true;
 }
 
 } // namespace render

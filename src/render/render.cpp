@@ -24,12 +24,16 @@ namespace {
 
 /// One setting call for a plug-in, applied after its program.
 struct Setting {
-    int order = 0;       ///< position among the plug-in's setting calls
-    int index = -1;      ///< parameter index (after name lookup)
-    std::string name;    ///< by name when not empty
-    bool isText = false; ///< through the string-parameter command
-    float value = 0;     ///< normalised value
-    std::string text;    ///< the text
+    int order = 0;        ///< position among the plug-in's setting calls
+    int index = -1;       ///< parameter index (after name lookup)
+    std::string name;     ///< by name when not empty
+    bool isText = false;  ///< through the string-parameter command
+    bool isChunk = false; ///< a chunk of the plug-in's own: text holds it
+    int form = 0;         ///< of a chunk: 0 bank, 1 program
+    float value = 0;      ///< normalised value
+    std::string text;     ///< the text
+    bool units = false;   ///< text is a value in the plug-in's units, looked up once
+    int resolved = 0;     ///< units: 0 not yet, 1 the string call took it, 2 found as value
 };
 
 struct Plugin {
@@ -55,6 +59,7 @@ struct Plugin {
     std::string log;
     bool planned = false; ///< routes given by SetRoutes, else planned at every start
     int faithful = -1;    ///< a reset gives a fresh start's output: 1 yes, 0 no, -1 not probed
+    bool noInfo = false;  ///< its service refused "pinf": names from the description document
 };
 
 } // namespace
@@ -214,21 +219,25 @@ void _sendValues(Service* service, const std::vector<float>& values, const std::
                              order);
 }
 
+// A chunk of the plug-in's own, of a bank (form 0) or a program (1).
+bool _sendChunk(Service* service, int form, const std::string& data) {
+    std::string bytes = _request(quorvstCode("schk"));
+    put(&bytes, form);
+    put(&bytes, (int32_t)data.size());
+    bytes += data;
+    return service->request(bytes);
+}
+
 // The preset's chunk, or its values: a bank's programs one by one, its first one current.
-void _loadPreset(Plugin* p, size_t k, Service* service, int32_t params, int32_t programs) {
-    const Preset& preset = p->preset;
+void _loadPreset(const Preset& preset, const std::string& path, int order, size_t k,
+                 Service* service, int32_t params, int32_t programs) {
     const std::string& who = service->who();
     auto refuse = [&](const std::string& why) {
-        throw SettingFailure(STATUS_SETTING,
-                             who + " cannot take the preset " + p->presetPath + ": " + why, (int)k,
-                             p->presetOrder);
+        throw SettingFailure(STATUS_SETTING, who + " cannot take the preset " + path + ": " + why,
+                             (int)k, order);
     };
     if (preset.chunk) {
-        std::string bytes = _request(quorvstCode("schk"));
-        put(&bytes, preset.bank ? 0 : 1);
-        put(&bytes, (int32_t)preset.data.size());
-        bytes += preset.data;
-        if (!service->request(bytes))
+        if (!_sendChunk(service, preset.bank ? 0 : 1, preset.data))
             refuse("it does not take chunks");
         return;
     }
@@ -237,7 +246,7 @@ void _loadPreset(Plugin* p, size_t k, Service* service, int32_t params, int32_t 
             refuse(counted((long long)program.values.size(), "parameter") + " for " +
                    counted(params, "parameter"));
     if (!preset.bank) {
-        _sendValues(service, preset.programs[0].values, who, k, p->presetOrder);
+        _sendValues(service, preset.programs[0].values, who, k, order);
         return;
     }
     if ((int32_t)preset.programs.size() > programs)
@@ -248,7 +257,7 @@ void _loadPreset(Plugin* p, size_t k, Service* service, int32_t params, int32_t 
         put(&bytes, (int32_t)i);
         if (!service->request(bytes))
             refuse("it refused program " + std::to_string(i));
-        _sendValues(service, preset.programs[i].values, who, k, p->presetOrder);
+        _sendValues(service, preset.programs[i].values, who, k, order);
     }
 }
 
@@ -268,8 +277,9 @@ std::string _askText(Service* service, uint32_t code) {
 
 // The plug-in's chunk where it gives one, else its values; a bank of values visits every
 // program and comes back to the current one with the values it had.
-void _savePreset(Plugin* p, size_t k, Service* service, int32_t params) {
-    bool bank = _endsWith(p->savePath, ".fxb");
+void _savePreset(Plugin* p, size_t k, Service* service, int32_t params, const std::string& path,
+                 int order) {
+    bool bank = _endsWith(path, ".fxb");
     Preset preset;
     preset.bank = bank;
     preset.pluginId = p->names.uniqueId;
@@ -286,7 +296,7 @@ void _savePreset(Plugin* p, size_t k, Service* service, int32_t params) {
         preset.programs.push_back(program);
     } else if (bank && programs < 1) {
         throw SettingFailure(STATUS_SETTING, service->who() + " has no programs to save as a bank",
-                             (int)k, p->saveOrder);
+                             (int)k, order);
     } else if (!bank) {
         PresetProgram program;
         program.name = _askText(service, quorvstCode("prgn"));
@@ -312,17 +322,129 @@ void _savePreset(Plugin* p, size_t k, Service* service, int32_t params) {
         put(&back, current);
         service->request(back);
         preset.programs[(size_t)current].name = _askText(service, quorvstCode("prgn"));
-        _sendValues(service, now, service->who(), k, p->saveOrder);
+        _sendValues(service, now, service->who(), k, order);
         preset.programCount = programs;
         preset.currentProgram = current;
     }
     std::string bytes = writePreset(preset);
-    FILE* file = fopen(p->savePath.c_str(), "wb");
+    FILE* file = fopen(path.c_str(), "wb");
     bool written = file && fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     if (file && fclose(file) != 0)
         written = false;
     if (!written)
-        throw Failure(STATUS_OUTPUT, "cannot write the preset " + p->savePath, (int)k);
+        throw Failure(STATUS_OUTPUT, "cannot write the preset " + path, (int)k);
+}
+
+float _readFloat(Service* service) {
+    int32_t raw = service->readInt();
+    float value;
+    memcpy(&value, &raw, 4);
+    return value;
+}
+
+// A parameter's texts from "pinf"; false where the service does not answer it.
+bool _askInfo(Service* service, int index, ParameterInfo* info) {
+    std::string bytes = _request(quorvstCode("pinf"));
+    put(&bytes, (int32_t)index);
+    if (!service->request(bytes))
+        return false;
+    info->name = service->readString();
+    info->label = service->readString();
+    info->display = service->readString();
+    bool properties = service->readInt() != 0;
+    for (int i = 0; i < 3; ++i)
+        _readFloat(service);
+    info->propertyLabel = service->readString();
+    info->flags = service->readInt();
+    info->minInteger = service->readInt();
+    info->maxInteger = service->readInt();
+    service->readInt();
+    service->readInt();
+    service->readString();
+    for (int i = 0; i < 3; ++i)
+        service->readInt();
+    service->readString();
+    if (!properties) {
+        info->propertyLabel.clear();
+        info->flags = info->minInteger = info->maxInteger = 0;
+    }
+    return true;
+}
+
+std::string _askDisplay(Service* service, int index) {
+    std::string bytes = _request(quorvstCode("dspl"));
+    put(&bytes, (int32_t)index);
+    return service->request(bytes) ? service->readString() : "";
+}
+
+// What the plug-in tells of one parameter; from a service without "pinf" (an older
+// program), the description document's cut name and label and the cut display text.
+ParameterInfo _info(QuorvstRender* r, size_t k, Service* service, int index) {
+    Plugin* p = r->plugins[k].get();
+    ParameterInfo info;
+    if (!p->noInfo && _askInfo(service, index, &info))
+        return info;
+    int32_t count = _askInt(service, quorvstCode("npar"));
+    if (index < 0 || index >= count)
+        throw Failure(STATUS_USAGE,
+                      service->who() + " has " + counted(count, "parameter") + ", not " +
+                          std::to_string(index),
+                      (int)k);
+    p->noInfo = true;
+    _describe(r, k);
+    if ((size_t)index < p->names.params.size())
+        info.name = p->names.params[(size_t)index];
+    if ((size_t)index < p->names.labels.size())
+        info.label = p->names.labels[(size_t)index];
+    info.display = _askDisplay(service, index);
+    return info;
+}
+
+std::vector<ParameterInfo> _infos(QuorvstRender* r, size_t k, Service* service) {
+    int32_t count = _askInt(service, quorvstCode("npar"));
+    std::vector<ParameterInfo> infos;
+    for (int32_t i = 0; i < count; ++i)
+        infos.push_back(_info(r, k, service, i));
+    return infos;
+}
+
+// The normalised value that makes the parameter show text, read on this service (the
+// parameter is left at some value of the search: the caller sets the one found).
+float _search(QuorvstRender* r, size_t k, Service* service, int index, const std::string& text) {
+    ParameterInfo info = _info(r, k, service, index);
+    Plugin* p = r->plugins[k].get();
+    DisplayAt display = [&](float value) {
+        std::string bytes = _request(quorvstCode("set "));
+        put(&bytes, (int32_t)index);
+        putFloat(&bytes, value);
+        if (!service->request(bytes))
+            throw Failure(STATUS_SETTING, service->who() + " refused the value for parameter " +
+                                              std::to_string(index));
+        ParameterInfo now;
+        if (!p->noInfo && _askInfo(service, index, &now))
+            return now.display;
+        return _askDisplay(service, index);
+    };
+    return valueForText(display, info, text, service->who());
+}
+
+// A value in units: a number is looked for at once; a word goes to the plug-in's
+// string-parameter call first and is looked for only where the plug-in refuses it.
+void _resolveUnits(QuorvstRender* r, size_t k, Service* service, Setting* setting) {
+    UnitNumber number;
+    if (!parseUnitNumber(setting->text, &number)) {
+        std::string bytes = _request(quorvstCode("ssp "));
+        put(&bytes, setting->index);
+        putString(&bytes, setting->text);
+        if (service->request(bytes)) {
+            setting->resolved = 1;
+            setting->isText = true;
+            return;
+        }
+    }
+    setting->value = _search(r, k, service, setting->index, setting->text);
+    setting->resolved = 2;
+    setting->isText = false;
 }
 
 // Engine, program, then parameters in the order given; starts processing, answers the delay.
@@ -332,7 +454,7 @@ long long _configure(QuorvstRender* r, size_t k, Service* service) {
     int32_t params = _askInt(service, quorvstCode("npar"));
     int32_t programs = _askInt(service, quorvstCode("nprg"));
     for (const Setting& setting : p->settings)
-        if (setting.index < 0 || setting.index >= params)
+        if (!setting.isChunk && (setting.index < 0 || setting.index >= params))
             throw SettingFailure(STATUS_SETTING, who + " has " + counted(params, "parameter"),
                                  (int)k, setting.order);
     if (p->program >= programs)
@@ -349,10 +471,11 @@ long long _configure(QuorvstRender* r, size_t k, Service* service) {
                                          std::to_string(r->block) + " frames");
     if (r->transport || r->midi) {
         // The MIDI file's tempo and metre win over the ones given.
+        const bool song = r->midi && r->song.tempoMap;
         std::string bytes = _request(quorvstCode("trns"));
-        putFloat(&bytes, (float)(r->midi ? r->song.bpm : r->bpm));
-        put(&bytes, r->midi ? r->song.numerator : r->numerator);
-        put(&bytes, r->midi ? r->song.denominator : r->denominator);
+        putFloat(&bytes, (float)(song ? r->song.bpm : r->bpm));
+        put(&bytes, song ? r->song.numerator : r->numerator);
+        put(&bytes, song ? r->song.denominator : r->denominator);
         put(&bytes, 1);
         if (!service->request(bytes))
             throw Failure(STATUS_PLUGIN, who + " refused the tempo and time signature");
@@ -364,8 +487,21 @@ long long _configure(QuorvstRender* r, size_t k, Service* service) {
             throw SettingFailure(STATUS_SETTING, who + " refused it", (int)k, p->programOrder);
     }
     if (!p->presetPath.empty())
-        _loadPreset(p, k, service, params, programs);
-    for (const Setting& setting : p->settings) {
+        _loadPreset(p->preset, p->presetPath, p->presetOrder, k, service, params, programs);
+    for (Setting& setting : p->settings) {
+        if (setting.isChunk) {
+            if (!_sendChunk(service, setting.form, setting.text))
+                throw SettingFailure(STATUS_SETTING, who + " does not take chunks", (int)k,
+                                     setting.order);
+            continue;
+        }
+        if (setting.units && !setting.resolved) {
+            try {
+                _resolveUnits(r, k, service, &setting);
+            } catch (const Failure& failure) {
+                throw SettingFailure(failure.status, failure.what(), (int)k, setting.order);
+            }
+        }
         std::string bytes = _request(setting.isText ? quorvstCode("ssp ") : quorvstCode("set "));
         put(&bytes, setting.index);
         if (setting.isText)
@@ -381,7 +517,7 @@ long long _configure(QuorvstRender* r, size_t k, Service* service) {
                                  (int)k, setting.order);
     }
     if (!p->savePath.empty() && service == p->services.front().get())
-        _savePreset(p, k, service, params);
+        _savePreset(p, k, service, params, p->savePath, p->saveOrder);
     if (!service->request(_request(quorvstCode("steg"))))
         throw Failure(STATUS_PLUGIN, who + " cannot start processing");
     int32_t delay = _askInt(service, quorvstCode("dlay"));
@@ -528,10 +664,19 @@ void _start(QuorvstRender* r, int rate, int channels) {
                                      std::to_string(p->preset.pluginId) + ", " + _who(r, k) +
                                      " has id " + std::to_string(p->names.uniqueId),
                                  (int)k, p->presetOrder);
+        // Full names and property labels come from the running service; without one (no
+        // rate) only the description document's names.
+        std::vector<ParameterInfo> infos;
+        if (_named(p) && !p->services.empty())
+            infos = _infos(r, k, p->services.front().get());
         for (Setting& setting : p->settings)
             if (!setting.name.empty()) {
                 try {
-                    setting.index = resolveName(p->names, setting.name, _who(r, k));
+                    setting.index =
+                        matchParameter(infos, p->names.params, setting.name, _who(r, k));
+                    if (setting.index < 0)
+                        throw Failure(STATUS_SETTING, _who(r, k) + " has no parameter named \"" +
+                                                          setting.name + "\"");
                 } catch (const Failure& failure) {
                     throw SettingFailure(failure.status, failure.what(), (int)k, setting.order);
                 }
@@ -1158,14 +1303,16 @@ static int _run(QuorvstRender* render, QuorvstRenderReader reader, void* readerD
         run.rate = render->rate;
         run.block = render->block;
         // About 16384 frames and at most 1 MiB per hand-over between threads: few wake-ups,
-        // and a short fill and drain of the pipeline.
+        // and a short fill and drain of the pipeline. An instrument's blocks carry no input
+        // and are cheap to make: twice as many per hand-over.
         int widest = std::max(render->channels, 1);
         for (const auto& p : render->plugins)
             for (const Route& route : p->routes)
                 widest = std::max(widest, route.sendChannels);
         long long blockBytes = (long long)render->block * widest * 4;
-        run.chunk = (int)std::max(
-            1LL, std::min<long long>(16384 / render->block, (1LL << 20) / blockBytes));
+        run.chunk =
+            (int)std::max(1LL, std::min<long long>((render->midi ? 32768 : 16384) / render->block,
+                                                   (1LL << 20) / blockBytes));
         run.compensate = render->compensate;
         run.tailFrames = std::llround(render->tail * render->rate);
         run.windowFrames = std::llround(render->window * render->rate);
@@ -1400,6 +1547,109 @@ int quorvstRenderApplyText(QuorvstRender* render, int plugin, int index, const c
     });
 }
 
+const char* quorvstRenderParameterFullName(QuorvstRender* render, int plugin, int index) {
+    int status = _guard(render, [&] {
+        render->text = _info(render, (size_t)plugin, _first(render, plugin), index).name;
+    });
+    return _text(render, status);
+}
+
+const char* quorvstRenderParameterUnit(QuorvstRender* render, int plugin, int index) {
+    int status = _guard(render, [&] {
+        render->text = _info(render, (size_t)plugin, _first(render, plugin), index).label;
+    });
+    return _text(render, status);
+}
+
+const char* quorvstRenderParameterPropertyLabel(QuorvstRender* render, int plugin, int index) {
+    int status = _guard(render, [&] {
+        render->text = _info(render, (size_t)plugin, _first(render, plugin), index).propertyLabel;
+    });
+    return _text(render, status);
+}
+
+int quorvstRenderFindParameter(QuorvstRender* render, int plugin, const char* name) {
+    int index = -1;
+    _guard(render, [&] {
+        Service* service = _first(render, plugin);
+        if (!name || !*name)
+            throw Failure(STATUS_USAGE, "an empty parameter name", plugin);
+        std::vector<ParameterInfo> infos = _infos(render, (size_t)plugin, service);
+        Plugin* p = render->plugins[(size_t)plugin].get();
+        // The document's cut names are a last resort: it is read only when nothing else
+        // matched, as describing probes every parameter.
+        try {
+            index = matchParameter(infos, {}, name, service->who());
+            if (index < 0) {
+                _describe(render, (size_t)plugin);
+                index = matchParameter(infos, p->names.params, name, service->who());
+            }
+        } catch (const Failure& failure) {
+            throw Failure(failure.status, failure.what(), plugin);
+        }
+        if (index < 0)
+            throw Failure(STATUS_SETTING,
+                          service->who() + " has no parameter named \"" + name + "\"", plugin);
+    });
+    return index;
+}
+
+static int _setUnits(QuorvstRender* render, int plugin, int index, const char* name,
+                     const char* text) {
+    return _guard(render, [&] {
+        Plugin* p = _plugin(render, plugin);
+        if (!text || !*text)
+            throw Failure(STATUS_USAGE, "an empty parameter value", plugin);
+        if (index < 0 && (!name || !*name))
+            throw Failure(STATUS_USAGE, "a parameter needs an index or a name", plugin);
+        Setting setting;
+        setting.order = p->calls++;
+        setting.index = index;
+        setting.name = name ? name : "";
+        setting.text = text;
+        setting.units = true;
+        p->settings.push_back(setting);
+    });
+}
+
+int quorvstRenderSetParameterText(QuorvstRender* render, int plugin, int index, const char* text) {
+    if (index < 0)
+        return _guard(render,
+                      [&] { throw Failure(STATUS_USAGE, "a parameter index below 0", plugin); });
+    return _setUnits(render, plugin, index, nullptr, text);
+}
+
+int quorvstRenderSetParameterTextByName(QuorvstRender* render, int plugin, const char* name,
+                                        const char* text) {
+    if (!name || !*name)
+        return _guard(render,
+                      [&] { throw Failure(STATUS_USAGE, "an empty parameter name", plugin); });
+    return _setUnits(render, plugin, -1, name, text);
+}
+
+int quorvstRenderApplyParameterText(QuorvstRender* render, int plugin, int index,
+                                    const char* text) {
+    return _guard(render, [&] {
+        Service* service = _first(render, plugin);
+        Setting setting;
+        setting.index = index;
+        setting.text = text ? text : "";
+        setting.units = true;
+        try {
+            _resolveUnits(render, (size_t)plugin, service, &setting);
+        } catch (const Failure& failure) {
+            throw Failure(failure.status, failure.what(), plugin);
+        }
+        std::string bytes = _request(setting.isText ? quorvstCode("ssp ") : quorvstCode("set "));
+        put(&bytes, index);
+        if (setting.isText)
+            putString(&bytes, setting.text);
+        else
+            putFloat(&bytes, setting.value);
+        _apply(render, plugin, bytes, "the value for parameter " + std::to_string(index));
+    });
+}
+
 int quorvstRenderApplyProgram(QuorvstRender* render, int plugin, int program) {
     return _guard(render, [&] {
         std::string bytes = _request(quorvstCode("sprg"));
@@ -1420,6 +1670,123 @@ long long quorvstRenderPluginDelay(QuorvstRender* render, int plugin) {
     long long delay = -1;
     _guard(render, [&] { delay = _askInt(_first(render, plugin), quorvstCode("dlay")); });
     return delay;
+}
+
+int quorvstRenderSetMidiEvents(QuorvstRender* render, const double* seconds,
+                               const unsigned char* data, const int* sizes, int count) {
+    return _guard(render, [&] {
+        if (render->started)
+            throw Failure(STATUS_USAGE, "the chain is already started");
+        MidiSong song;
+        std::string why;
+        if (!midiFromList(seconds, data, sizes, count, &song, &why))
+            throw Failure(STATUS_USAGE, why);
+        render->song = song;
+        render->midi = true;
+    });
+}
+
+static void _checkChunk(int plugin, int program, const unsigned char* data, long long size) {
+    if (program != 0 && program != 1)
+        throw Failure(STATUS_USAGE, "a chunk is of the bank (0) or of the program (1)", plugin);
+    if (!data || size < 1 || size > QUORVST_SERVICE_MAX_CHUNK)
+        throw Failure(STATUS_USAGE,
+                      "a chunk of 1 to " + std::to_string(QUORVST_SERVICE_MAX_CHUNK) + " bytes",
+                      plugin);
+}
+
+int quorvstRenderGetChunk(QuorvstRender* render, int plugin, int program,
+                          const unsigned char** data, long long* size) {
+    if (data)
+        *data = nullptr;
+    if (size)
+        *size = 0;
+    return _guard(render, [&] {
+        if (!data || !size || (program != 0 && program != 1))
+            throw Failure(STATUS_USAGE, "a chunk is of the bank (0) or of the program (1)", plugin);
+        Service* service = _first(render, plugin);
+        std::string ask = _request(quorvstCode("gchk"));
+        put(&ask, program);
+        if (!service->request(ask))
+            throw Failure(STATUS_SETTING,
+                          service->who() + " keeps no chunk: its state is its parameter values",
+                          plugin);
+        render->text = service->readBytes(QUORVST_SERVICE_MAX_CHUNK);
+        *data = (const unsigned char*)render->text.data();
+        *size = (long long)render->text.size();
+    });
+}
+
+int quorvstRenderSetChunk(QuorvstRender* render, int plugin, int program, const unsigned char* data,
+                          long long size) {
+    return _guard(render, [&] {
+        Plugin* p = _plugin(render, plugin);
+        _checkChunk(plugin, program, data, size);
+        Setting setting;
+        setting.order = p->calls++;
+        setting.isChunk = true;
+        setting.form = program;
+        setting.text.assign((const char*)data, (size_t)size);
+        p->settings.push_back(setting);
+    });
+}
+
+int quorvstRenderApplyChunk(QuorvstRender* render, int plugin, int program,
+                            const unsigned char* data, long long size) {
+    return _guard(render, [&] {
+        Plugin* p = _plugin(render, plugin);
+        _checkChunk(plugin, program, data, size);
+        if (p->services.empty())
+            throw Failure(STATUS_USAGE, "the chain is not started", plugin);
+        std::string chunk((const char*)data, (size_t)size);
+        for (auto& service : p->services)
+            if (!_sendChunk(service.get(), program, chunk))
+                throw Failure(STATUS_SETTING,
+                              service->who() +
+                                  " does not take chunks: its state is its parameter values",
+                              plugin);
+    });
+}
+
+int quorvstRenderApplyPreset(QuorvstRender* render, int plugin, const char* path) {
+    return _guard(render, [&] {
+        Plugin* p = _plugin(render, plugin);
+        if (!path || !*path)
+            throw Failure(STATUS_USAGE, "an empty preset path", plugin);
+        Preset preset;
+        std::string why;
+        if (!readPreset(_readWhole(path), &preset, &why))
+            throw Failure(STATUS_SETTING, std::string("the preset ") + path + " is refused: " + why,
+                          plugin);
+        if (p->services.empty())
+            throw Failure(STATUS_USAGE, "the chain is not started", plugin);
+        _describe(render, (size_t)plugin, false);
+        if (preset.pluginId != p->names.uniqueId)
+            throw Failure(STATUS_SETTING,
+                          std::string("the preset ") + path + " is for the plug-in of id " +
+                              std::to_string(preset.pluginId) + ", " +
+                              _who(render, (size_t)plugin) + " has id " +
+                              std::to_string(p->names.uniqueId),
+                          plugin);
+        for (auto& service : p->services) {
+            int32_t params = _askInt(service.get(), quorvstCode("npar"));
+            int32_t programs = _askInt(service.get(), quorvstCode("nprg"));
+            _loadPreset(preset, path, -1, (size_t)plugin, service.get(), params, programs);
+        }
+    });
+}
+
+int quorvstRenderWritePreset(QuorvstRender* render, int plugin, const char* path) {
+    return _guard(render, [&] {
+        std::string name = path ? path : "";
+        if (!_endsWith(name, ".fxp") && !_endsWith(name, ".fxb"))
+            throw Failure(STATUS_USAGE, "a preset file ends in .fxp or .fxb: " + name, plugin);
+        Service* service = _first(render, plugin);
+        _describe(render, (size_t)plugin, false);
+        int32_t params = _askInt(service, quorvstCode("npar"));
+        _savePreset(render->plugins[(size_t)plugin].get(), (size_t)plugin, service, params, name,
+                    -1);
+    });
 }
 
 } // extern "C"

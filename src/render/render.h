@@ -68,8 +68,9 @@ void quorvstRenderSetNaming(QuorvstRender* render, int numbered);
  * size, the serving program). Returns a status; its index is the count before the call. */
 int quorvstRenderAddPlugin(QuorvstRender* render, const char* path);
 int quorvstRenderPluginCount(const QuorvstRender* render);
-/* Settings of one plug-in, applied in the order given after its program. By name: the
- * parameter names of the plug-in's description document, exact, else ignoring case. */
+/* Settings of one plug-in, applied in the order given after its program. By name: as
+ * quorvstRenderFindParameter (full names, property labels, the description document's
+ * names), once the plug-in's first service runs. */
 int quorvstRenderSetProgram(QuorvstRender* render, int plugin, int program);
 int quorvstRenderSetParameter(QuorvstRender* render, int plugin, int index, float value);
 int quorvstRenderSetParameterByName(QuorvstRender* render, int plugin, const char* name,
@@ -206,6 +207,67 @@ int quorvstRenderPluginIsInstrument(QuorvstRender* render, int plugin);
 int quorvstRenderApplyParameter(QuorvstRender* render, int plugin, int index, float value);
 int quorvstRenderApplyText(QuorvstRender* render, int plugin, int index, const char* text);
 int quorvstRenderApplyProgram(QuorvstRender* render, int plugin, int program);
+
+/* Parameters as the plug-in itself shows them, of a started plug-in (its first service; a
+ * chain started with rate 0 will do): the full name, the unit label (as the plug-in gives it
+ * now), the label of its parameter properties ("" where it gives none). From a service that
+ * does not tell these (an older quorvst64 or quorvst32), the description document's names and
+ * labels, cut at 8 characters, and no property labels. "" on failure, with the error set.
+ * Texts stay valid until the next call on the same render object. */
+const char* quorvstRenderParameterFullName(QuorvstRender* render, int plugin, int index);
+const char* quorvstRenderParameterUnit(QuorvstRender* render, int plugin, int index);
+const char* quorvstRenderParameterPropertyLabel(QuorvstRender* render, int plugin, int index);
+/* The index of a started plug-in's parameter by name: its full names, then its property
+ * labels, then the description document's names; in each, exact before ignoring case (and
+ * white space at either end). -1 for an unknown name or one several parameters share in the
+ * first place it is found (the error says which). */
+int quorvstRenderFindParameter(QuorvstRender* render, int plugin, const char* name);
+/* A parameter set to a value in the plug-in's own units ("320ms", "+3 dB", "-inf", "FIR"),
+ * applied in order with the other settings. It is looked up once, when the plug-in's first
+ * service is configured, and the value found is sent from then on (other instances, resets).
+ * A text that starts with a number is looked for among the display texts: at 101 points of
+ * the range (every step of a parameter whose properties give an integer range up to 1000),
+ * then by bisection between two of them where the display's numbers only rise or only
+ * fall; a match is a display whose number rounds to the one given at the display's own
+ * precision, and a unit given must be the parameter's label or end its display texts. Any
+ * other text goes to the plug-in's string-parameter call first, and is looked for among the
+ * display texts (ignoring case and white space) only where the plug-in refuses it. No such
+ * value, or a display out of order: QUORVST_RENDER_SETTING at the start, the error naming
+ * the parameter and some of the texts it shows. By name as quorvstRenderFindParameter. */
+int quorvstRenderSetParameterText(QuorvstRender* render, int plugin, int index, const char* text);
+int quorvstRenderSetParameterTextByName(QuorvstRender* render, int plugin, const char* name,
+                                        const char* text);
+/* The same on a started plug-in, at once: looked up on its first service, then sent to each
+ * of its services. A status. */
+int quorvstRenderApplyParameterText(QuorvstRender* render, int plugin, int index, const char* text);
+
+/* Plays MIDI messages given in memory as quorvstRenderSetMidiFile plays a file's (and in
+ * place of one): message k is sizes[k] bytes, taken in turn from data, at seconds[k] from the
+ * start (any order; messages at the same frame keep the list's order). Each is one channel
+ * message of its length (status 0x80 to 0xEF, data bytes below 0x80) or one whole
+ * system-exclusive message (0xF0 to 0xF7), at a finite time of 0 or more; anything else:
+ * QUORVST_RENDER_USAGE. Notes end where the list ends them; the song lasts up to the last
+ * message, and the transport keeps the tempo of quorvstRenderSetTransport. */
+int quorvstRenderSetMidiEvents(QuorvstRender* render, const double* seconds,
+                               const unsigned char* data, const int* sizes, int count);
+
+/* Chunks: the state of a plug-in that keeps one of its own instead of parameter values, of
+ * the whole bank (program 0) or of the current program (program 1). Get reads it from the
+ * plug-in's first service: *data holds *size bytes until the next query. Set loads one as a
+ * setting, in the order of the plug-in's setting calls (after its program and preset); Apply
+ * loads one at once into every service of a started plug-in. A plug-in without chunks:
+ * QUORVST_RENDER_SETTING. */
+int quorvstRenderGetChunk(QuorvstRender* render, int plugin, int program,
+                          const unsigned char** data, long long* size);
+int quorvstRenderSetChunk(QuorvstRender* render, int plugin, int program, const unsigned char* data,
+                          long long size);
+int quorvstRenderApplyChunk(QuorvstRender* render, int plugin, int program,
+                            const unsigned char* data, long long size);
+/* A preset file loaded at once into every service of a started plug-in, checked as
+ * quorvstRenderSetPreset checks it; and the plug-in's settings saved now from its first
+ * service, as quorvstRenderSavePreset saves them. */
+int quorvstRenderApplyPreset(QuorvstRender* render, int plugin, const char* path);
+int quorvstRenderWritePreset(QuorvstRender* render, int plugin, const char* path);
 
 /* Kills every service of the chain, from any thread: a run under way ends with
  * QUORVST_RENDER_DIED. For a caller that was interrupted. */

@@ -8,6 +8,7 @@
 
 #include "client/client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -185,6 +186,10 @@ static std::string _seconds(double seconds) {
     return text;
 }
 
+// Pipe room asked for: two chunks of stereo blocks, and far below what the pipes of one
+// unprivileged user may hold together (64 MiB by default).
+static const int _PIPE_BYTES = 1 << 18;
+
 void Service::start() {
     std::vector<std::string> argv = launcher_.prefix;
     argv.insert(argv.end(), launcher_.options.begin(), launcher_.options.end());
@@ -201,6 +206,10 @@ void Service::start() {
         from_ = child.output;
         reaped_ = false;
     }
+    // Room for a chunk of blocks each way: the service then reads the next request and
+    // writes its answer without waiting for us, so neither side wakes the other per block.
+    for (int end : {to_, from_})
+        (void)fcntl(end, F_SETPIPE_SZ, _PIPE_BYTES);
     if (observe_)
         observe_(pid_, true);
     try {

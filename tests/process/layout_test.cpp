@@ -22,40 +22,7 @@ namespace {
 
 const int _Rate = 48000;
 
-struct Sound {
-    int channels = 0;
-    std::vector<float> samples;
-    long long frames() const { return channels ? (long long)samples.size() / channels : 0; }
-    float at(long long frame, int channel) const {
-        return samples[(size_t)(frame * channels + channel)];
-    }
-};
-
-void _write(const std::string& path, const Sound& sound) {
-    SF_INFO info{};
-    info.samplerate = _Rate;
-    info.channels = sound.channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    ASSERT_EQ(sf_writef_float(file, sound.samples.data(), sound.frames()), sound.frames());
-    sf_close(file);
-}
-
-Sound _read(const std::string& path) {
-    Sound sound;
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) {
-        ADD_FAILURE() << path << ": " << sf_strerror(nullptr);
-        return sound;
-    }
-    sound.channels = info.channels;
-    sound.samples.resize((size_t)info.frames * info.channels);
-    sf_readf_float(file, sound.samples.data(), info.frames);
-    sf_close(file);
-    return sound;
-}
+using processkit::Sound;
 
 // A different noise on every channel, never near silence.
 Sound _noise(long long frames, int channels) {
@@ -153,14 +120,14 @@ class LayoutTest : public processkit::ProcessFolderTest {
         for (int w = 0; w < 3; ++w) {
             SCOPED_TRACE(plugin + " on " + std::to_string(widths[w]) + " channels");
             Sound in = _noise(3000 + 77, widths[w]);
-            _write(dir + "/in.wav", in);
+            processkit::writeSound(dir + "/in.wav", in);
             int runs = 0;
             Sound expected = _perInstance(plugin, io, in, env, &runs);
             RunResult r = process({"--plugin", plugin, "--tail", "0", "--block", "1024",
                                    "--no-latency-compensation", dir + "/in.wav", dir + "/out.wav"},
                                   env);
             ASSERT_EQ(r.status, 0) << r.err;
-            Sound out = _read(dir + "/out.wav");
+            Sound out = processkit::readSound(dir + "/out.wav");
             EXPECT_EQ(out.channels, outputChannels[(size_t)w]);
             ASSERT_EQ(out.channels, expected.channels);
             ASSERT_EQ(out.samples.size(), expected.samples.size());
@@ -216,12 +183,12 @@ TEST_F(LayoutTest, InstalledLayoutsMatchOneRunPerInstance) {
 TEST_F(LayoutTest, ChannelsAndSidechainOptionsRouteTheFile) {
     // Five channels compressed by a 2-in, 1-out plug-in keyed by the sixth, which passes.
     Sound in = _noise(5000, 6);
-    _write(dir + "/in.wav", in);
+    processkit::writeSound(dir + "/in.wav", in);
     RunResult r = process({"--plugin", fixturePath(), "--channels", "1-5", "--sidechain", "6",
                            "--tail", "0", dir + "/in.wav", dir + "/out.wav"},
                           {"QVFIX=audio=copy;leak=0.5;ins=2;outs=1", "QVFIX_LOG="});
     ASSERT_EQ(r.status, 0) << r.err;
-    Sound out = _read(dir + "/out.wav");
+    Sound out = processkit::readSound(dir + "/out.wav");
     ASSERT_EQ(out.channels, 6);
     ASSERT_EQ(out.frames(), in.frames());
     double worst = 0;
@@ -238,7 +205,7 @@ TEST_F(LayoutTest, ChannelsAndSidechainOptionsRouteTheFile) {
 TEST_F(LayoutTest, PassingChannelsKeepInStepWithTheDelay) {
     const long long delay = 300;
     Sound in = _noise(6000, 2);
-    _write(dir + "/in.wav", in);
+    processkit::writeSound(dir + "/in.wav", in);
     struct Case {
         bool compensate;
         const char* config;
@@ -254,7 +221,7 @@ TEST_F(LayoutTest, PassingChannelsKeepInStepWithTheDelay) {
             process(args, {std::string("QVFIX=audio=copy;ins=1;outs=1;delay=300") + c.config,
                            "QVFIX_LOG="});
         ASSERT_EQ(r.status, 0) << r.err;
-        Sound out = _read(dir + "/out.wav");
+        Sound out = processkit::readSound(dir + "/out.wav");
         ASSERT_EQ(out.samples.size(), in.samples.size());
         long long shift = compensate ? 0 : delay;
         bool same = true;
@@ -268,7 +235,7 @@ TEST_F(LayoutTest, PassingChannelsKeepInStepWithTheDelay) {
 // ZamVerb and the IEM AllRADecoder talk on standard error while they load: reading their
 // channel counts must not break the silence of a good quiet run.
 TEST_F(LayoutTest, DescribingPluginsThatTalkKeepsAQuietRunQuiet) {
-    _write(dir + "/in.wav", _noise(4000, 2));
+    processkit::writeSound(dir + "/in.wav", _noise(4000, 2));
     int tested = 0;
     for (const char* plugin :
          {"/usr/lib/vst/ZamVerb-vst.so",
@@ -291,7 +258,7 @@ TEST_F(LayoutTest, DescribingPluginsThatTalkKeepsAQuietRunQuiet) {
 // one channel and pass the other. The LSP sampler carries the synth flag but takes audio:
 // at its defaults it passes its input.
 TEST_F(LayoutTest, InstrumentsAreRefusedBeforeAnyAudioAndSamplersRunAsEffects) {
-    _write(dir + "/in.wav", _noise(4000, 2));
+    processkit::writeSound(dir + "/in.wav", _noise(4000, 2));
     int tested = 0;
     for (const char* plugin : {"/usr/lib/vst/Kars-vst.so", "/usr/lib/vst/Nekobi-vst.so"}) {
         if (!pathExists(plugin))
@@ -315,7 +282,8 @@ TEST_F(LayoutTest, InstrumentsAreRefusedBeforeAnyAudioAndSamplersRunAsEffects) {
             process({"--plugin", sampler, "--tail", "0", dir + "/in.wav", dir + "/out.wav"},
                     realPluginEnv());
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(_read(dir + "/out.wav").samples, _read(dir + "/in.wav").samples);
+        EXPECT_EQ(processkit::readSound(dir + "/out.wav").samples,
+                  processkit::readSound(dir + "/in.wav").samples);
     }
     if (tested == 0)
         GTEST_SKIP() << "none of the plug-ins is installed";

@@ -71,26 +71,7 @@ const int _Division = 24000;
 const std::string _Tempo120 = _bytes({0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20});
 const std::string _Tempo240 = _bytes({0xFF, 0x51, 0x03, 0x03, 0xD0, 0x90});
 
-struct Sound {
-    int channels = 0;
-    std::vector<float> samples;
-    long long frames() const { return channels ? (long long)samples.size() / channels : 0; }
-};
-
-Sound _read(const std::string& path) {
-    Sound sound;
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) {
-        ADD_FAILURE() << path << ": " << sf_strerror(nullptr);
-        return sound;
-    }
-    sound.channels = info.channels;
-    sound.samples.resize((size_t)info.frames * info.channels);
-    sf_readf_float(file, sound.samples.data(), info.frames);
-    sf_close(file);
-    return sound;
-}
+using processkit::Sound;
 
 // The first frame from `from` on with a sample above -60 dBFS, or -1.
 long long _firstLoud(const Sound& sound, long long from = 0) {
@@ -170,7 +151,7 @@ TEST_F(MidiTest, EventsArriveInTheirBlockAtTheirOffset) {
                   "event 1023 80 3e 00\n"
                   "process 1024\n",
                   log.startingWith({"event", "process"}));
-        Sound out = _read(file("out.wav"));
+        Sound out = processkit::readSound(file("out.wav"));
         EXPECT_EQ(out.channels, 2) << "the instrument's outputs";
         EXPECT_EQ(out.frames(), 2048) << "up to the last event's frame";
     }
@@ -293,7 +274,7 @@ TEST_F(MidiTest, RealInstrumentsSoundOnTheFrameOfTheirNote) {
         }
         RunResult r = run({"--plugin", plugin, "--midi", song, file("out.wav")}, "", env);
         ASSERT_EQ(r.status, 0) << r.err;
-        Sound out = _read(file("out.wav"));
+        Sound out = processkit::readSound(file("out.wav"));
         long long first = _firstLoud(out);
         EXPECT_GE(first, 12000);
         EXPECT_LE(first, 12016);
@@ -301,6 +282,48 @@ TEST_F(MidiTest, RealInstrumentsSoundOnTheFrameOfTheirNote) {
         EXPECT_GE(second, 48000);
         EXPECT_LE(second, 48016);
     }
+}
+
+// An instrument hands its blocks straight to the effect after it: Nekobi then ZamDelay in one
+// chain gives, sample for sample, what the two give one after the other through a file; an
+// instrument wider than the stream it starts from feeds a stereo effect.
+TEST_F(MidiTest, AnInstrumentFeedsTheEffectAfterItAsAFileWould) {
+    const std::string synth = realPluginDir() + "/Nekobi-vst.so";
+    const std::string delay = realPluginDir() + "/ZamDelay-vst.so";
+    if (!pathExists(synth) || !pathExists(delay))
+        GTEST_SKIP() << synth << " or " << delay << " is not installed";
+    std::vector<Event> notes{{0, _Tempo120}};
+    for (uint32_t n = 0; n < 12; ++n) {
+        notes.push_back({n * 7000, _bytes({0x90, (int)(48 + n), 100})});
+        notes.push_back({n * 7000 + 3000, _bytes({0x80, (int)(48 + n), 0})});
+    }
+    std::string song = midi("song.mid", _file(0, {notes}, _Division));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--plugin", synth, "--plugin", delay, file("chain.wav")},
+          {"--plugin", synth, file("synth.wav")}}) {
+        std::vector<std::string> all{"--midi", song, "--tail", "0"};
+        all.insert(all.end(), args.begin(), args.end());
+        RunResult r = run(all, "", realPluginEnv());
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    RunResult r = run({"--plugin", delay, "--tail", "0", file("synth.wav"), file("steps.wav")}, "",
+                      realPluginEnv());
+    ASSERT_EQ(r.status, 0) << r.err;
+    Sound chain = processkit::readSound(file("chain.wav")),
+          steps = processkit::readSound(file("steps.wav"));
+    EXPECT_EQ(chain.channels, 1);
+    EXPECT_EQ(chain.frames(), 11 * 7000 + 3000 + 1);
+    EXPECT_GT(_firstLoud(chain), -1);
+    EXPECT_TRUE(chain.samples == steps.samples);
+    // Wider than the stream it starts from: the fixture's two outputs into a stereo effect.
+    const std::string eq = realPluginDir() + "/3BandEQ-vst.so";
+    if (!pathExists(eq))
+        GTEST_SKIP() << eq << " is not installed";
+    r = run({"--midi", song, "--tail", "0", "--plugin", fixturePath(), "--plugin", eq,
+             file("wide.wav")},
+            _Instrument, realPluginEnv());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(processkit::readSound(file("wide.wav")).channels, 2);
 }
 
 } // namespace
@@ -331,7 +354,7 @@ TEST_F(MidiTest, TempoSyncedDelayEchoesOnTheBeat) {
                            "--tempo", c.tempo, file("in.wav"), file("out.wav")},
                           "", realPluginEnv());
         ASSERT_EQ(r.status, 0) << r.err;
-        Sound out = _read(file("out.wav"));
+        Sound out = processkit::readSound(file("out.wav"));
         EXPECT_EQ(_firstLoud(out, 100), c.beat) << "the echo lies on the beat";
     }
 }

@@ -22,6 +22,9 @@ struct Sound {
     int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     std::vector<float> samples;
     long long frames() const { return (long long)samples.size() / channels; }
+    float at(long long frame, int channel) const {
+        return samples[(size_t)(frame * channels + channel)];
+    }
 };
 
 /// Writes the sound with clipping, so integer formats saturate rather than wrap.
