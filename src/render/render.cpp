@@ -375,6 +375,7 @@ std::string _askDisplay(Service* service, int index) {
 ParameterInfo _info(QuorvstRender* r, size_t k, Service* service, int index) {
     Plugin* p = r->plugins[k].get();
     ParameterInfo info;
+    info.index = index;
     if (!p->noInfo && _askInfo(service, index, &info))
         return info;
     int32_t count = _askInt(service, quorvstCode("npar"));
@@ -487,6 +488,8 @@ long long _configure(QuorvstRender* r, size_t k, Service* service) {
             } catch (const Failure& failure) {
                 throw SettingFailure(failure.status, failure.what(), (int)k, setting.order);
             }
+            if (setting.resolved == 1)
+                continue; // the string call that took it was this setting's request
         }
         std::string bytes = _request(setting.isText ? quorvstCode("ssp ") : quorvstCode("set "));
         put(&bytes, setting.index);
@@ -1436,10 +1439,7 @@ float quorvstRenderParameterValue(QuorvstRender* render, int plugin, int index) 
 
 const char* quorvstRenderParameterDisplay(QuorvstRender* render, int plugin, int index) {
     int status = _guard(render, [&] {
-        Service* service = _first(render, plugin);
-        std::string bytes = _request(quorvstCode("dspl"));
-        put(&bytes, index);
-        render->text = service->request(bytes) ? service->readString() : "";
+        render->text = _info(render, (size_t)plugin, _first(render, plugin), index).display;
     });
     return _text(render, status);
 }
@@ -1624,6 +1624,10 @@ int quorvstRenderApplyParameterText(QuorvstRender* render, int plugin, int index
         } catch (const Failure& failure) {
             throw Failure(failure.status, failure.what(), plugin);
         }
+        // The first service took the text already.
+        Plugin* p = render->plugins[(size_t)plugin].get();
+        if (setting.resolved == 1 && p->services.size() == 1)
+            return;
         std::string bytes = _request(setting.isText ? quorvstCode("ssp ") : quorvstCode("set "));
         put(&bytes, index);
         if (setting.isText)

@@ -176,8 +176,9 @@ int quorvstRenderTailCut(const QuorvstRender* render);
 const char* quorvstRenderLog(QuorvstRender* render, int plugin);
 
 /* Queries of a started plug-in (its first service): word size, parameters (names and labels
- * from its description document), values and display texts, programs. Texts stay valid
- * until the next query. */
+ * from its description document), values and display texts (whole, up to 255 bytes, where
+ * the service answers "pinf"; else cut at 7 characters), programs. Texts stay valid until
+ * the next query. */
 int quorvstRenderPluginBits(const QuorvstRender* render, int plugin);
 int quorvstRenderParameterCount(QuorvstRender* render, int plugin);
 const char* quorvstRenderParameterName(QuorvstRender* render, int plugin, int index);

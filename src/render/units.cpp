@@ -148,11 +148,12 @@ Reading _read(const DisplayAt& display, float value) {
 }
 
 // Whether a display's number is the wanted one as far as the display shows it: "3.0" stands
-// for 2.95 up to 3.05.
-bool _near(const UnitNumber& shown, double wanted) {
+// for 2.95 up to 3.05. decimals are the most the parameter's texts show: a display that drops
+// trailing zeros ("1" beside "0.25") is no coarser than the others.
+bool _near(const UnitNumber& shown, double wanted, int decimals) {
     if (std::isinf(shown.value) || std::isinf(wanted))
         return shown.value == wanted;
-    double half = 0.5 * std::pow(10.0, -shown.decimals);
+    double half = 0.5 * std::pow(10.0, -std::max(decimals, shown.decimals));
     return std::fabs(shown.value - wanted) <= half * (1 + 1e-9) + 1e-12 * std::fabs(wanted);
 }
 
@@ -188,7 +189,12 @@ std::string _examples(const std::vector<Reading>& readings) {
 float valueForText(const DisplayAt& display, const ParameterInfo& info, const std::string& text,
                    const std::string& who) {
     const std::string wanted = _trim(text);
-    const std::string what = who + ": parameter " + _quoted(_trim(info.name));
+    std::string what = who + ": parameter ";
+    if (info.index >= 0)
+        what += std::to_string(info.index) + " ";
+    what += _quoted(_trim(info.name));
+    if (!info.propertyLabel.empty() && _trim(info.propertyLabel) != _trim(info.name))
+        what += " (" + _quoted(_trim(info.propertyLabel)) + ")";
     // Stepped parameters that say their integer range are read at every step, up to 1000;
     // others at 101 points, which finds every text of a switch or a short list.
     int points = 101;
@@ -229,8 +235,12 @@ float valueForText(const DisplayAt& display, const ParameterInfo& info, const st
                               _examples(readings) +
                               (info.label.empty() ? "" : " (unit " + _quoted(info.label) + ")"));
     }
+    int decimals = 0;
+    for (const Reading& reading : readings)
+        if (reading.numeric)
+            decimals = std::max(decimals, reading.number.decimals);
     for (size_t i = 0; i < readings.size(); ++i) {
-        matches[i] = readings[i].numeric && _near(readings[i].number, target.value);
+        matches[i] = readings[i].numeric && _near(readings[i].number, target.value, decimals);
         any = any || matches[i];
     }
     if (any)
@@ -270,28 +280,28 @@ float valueForText(const DisplayAt& display, const ParameterInfo& info, const st
                                           _quoted(wanted));
     // low's number lies on the near side of the target, high's on the far side.
     bool lowBelow = low->number.value < target.value;
-    float a = low->value, b = high->value;
-    std::string nearA = low->text, nearB = high->text;
+    Reading a = *low, b = *high;
     for (int step = 0; step < 40; ++step) {
-        float middle = a + (b - a) / 2;
-        if (middle == a || middle == b)
+        float middle = a.value + (b.value - a.value) / 2;
+        if (middle == a.value || middle == b.value)
             break;
         Reading reading = _read(display, middle);
         if (!reading.numeric)
             break;
-        if (_near(reading.number, target.value))
+        if (_near(reading.number, target.value, decimals))
             return middle;
-        if ((reading.number.value < target.value) == lowBelow) {
-            a = middle;
-            nearA = reading.text;
-        } else {
-            b = middle;
-            nearB = reading.text;
-        }
+        ((reading.number.value < target.value) == lowBelow ? a : b) = reading;
     }
+    // A display with more digits than a float's steps reach ("3000.000000" Hz): the nearer of
+    // two values that close in on the number, where no jump lies between them.
+    double gap = std::fabs(a.number.value - b.number.value);
+    if (a.numeric && b.numeric && gap <= 1e-4 * std::max(1.0, std::fabs(target.value)))
+        return std::fabs(a.number.value - target.value) <= std::fabs(b.number.value - target.value)
+                   ? a.value
+                   : b.value;
     throw Failure(STATUS_SETTING, what + " has no value that reads " + _quoted(wanted) +
                                       " within its display's precision; the nearest read " +
-                                      _quoted(nearA) + " and " + _quoted(nearB));
+                                      _quoted(a.text) + " and " + _quoted(b.text));
 }
 
 } // namespace render

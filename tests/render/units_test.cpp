@@ -147,6 +147,9 @@ TEST(ValueForText, NumbersWordsAndRefusals) {
         // A jump over the value asked for: bisection closes in on the edge and gives up.
         {[](float v) { return _format("%.1f", v < 0.5f ? v : v + 1); }, "1.2",
          "within its display's precision; the nearest read \"0.5\" and \"1.5\""},
+        // "%g" drops trailing zeros: "1" is no coarser than "0.25" beside it.
+        {[](float v) { return _format("%g", v); }, "1.4",
+         "fx: parameter \"Cut\" reads from \"0\" to \"1\", not \"1.4\""},
         {[](float v) { return std::string(v < 0.5f ? "Off" : "On"); }, "Auto",
          "fx: parameter \"Cut\" has no value that reads \"Auto\"; it reads \"Off\", \"On\""},
     };
