@@ -1,5 +1,5 @@
-# Install rules. The x64 tree installs quorvst64, the clients, their manual pages and bash
-# completions; the i386 tree installs quorvst32 with its own page and completion, so both trees
+# Install rules. The x64 tree installs quorvst64, the clients, their manual pages, bash
+# completions and the documentation; the i386 tree installs quorvst32 with its own page and completion, so both trees
 # can install into one prefix (and their packages side by side) without sharing a file.
 # Tests, fixtures and benchmarks have no install rules.
 include(GNUInstallDirs)
@@ -89,6 +89,17 @@ quorvst_compress(${PROJECT_SOURCE_DIR}/packaging/changelog changelog)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${QUORVST_GENERATED_DIR}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QUORVST_PACKAGE_NAME}
   COMPONENT debian EXCLUDE_FROM_ALL)
+
+# The README and the pages of docs/ go with the x64 programs, laid out as in the source so
+# that the links between them work. They stay uncompressed for the same reason.
+if(QUORVST_BITS EQUAL 64)
+  file(GLOB QUORVST_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md
+    ${PROJECT_SOURCE_DIR}/docs/*.xsd)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QUORVST_PACKAGE_NAME} COMPONENT programs)
+  install(FILES ${QUORVST_DOCS}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QUORVST_PACKAGE_NAME}/docs COMPONENT programs)
+endif()
 
 # The render library for other programs: the shared library (component library), its C
 # header as <quorvst/render.h> and a pkg-config file whose prefix is found from where it

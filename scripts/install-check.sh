@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the x64 and i386 trees into one temporary prefix and checks that exactly the
-# programs, pages and completions are there (no test, fixture, benchmark or googletest file,
+# programs, pages, completions and documents are there (no test, fixture, benchmark or googletest file,
 # no example plug-in unless asked for). Then runs what was installed, with no build tree on
 # PATH: quorvst64 -e 0 on the installed example plug-in (status 8), quorvst-remote serving it
 # through its installed sibling, quorvst32 likewise (under qemu-i386), quorvst-process --help

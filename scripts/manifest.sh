@@ -28,6 +28,7 @@ installed_files() {
     printf '%s\n' bin/quorvst64 bin/quorvst-remote \
       share/man/man1/quorvst.1.gz share/man/man1/quorvst64.1.gz share/man/man1/quorvst-remote.1.gz \
       share/bash-completion/completions/quorvst64 share/bash-completion/completions/quorvst-remote
+    documentation_files
     [ -e "$2/src/libquorvst-render.so.0" ] && library_files lib
     if has_process "$2"; then
       printf '%s\n' bin/quorvst-process share/man/man1/quorvst-process.1.gz \
@@ -41,6 +42,16 @@ installed_files() {
     printf '%s\n' bin/quorvst32 share/man/man1/quorvst32.1.gz \
       share/bash-completion/completions/quorvst32
   fi
+}
+
+# documentation_files: the README and every page of docs/ as the x64 tree installs them,
+# relative to the prefix.
+documentation_files() {
+  local page
+  echo share/doc/quorvst/README.md
+  for page in "$top"/docs/*.md "$top"/docs/*.xsd; do
+    echo "share/doc/quorvst/docs/${page##*/}"
+  done
 }
 
 # library_files: what the x64 tree installs of the render library (library, header, links,

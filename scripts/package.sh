@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian packages: quorvst (amd64: quorvst64, the clients, the pages, completions)
-# from the x64 tree and quorvst32 (i386) from the i386 tree, with CPack, into build/packages/;
-# and from the x64 tree the render library's packages, laid out here: libquorvst-render0 (the
-# shared library, its symbols file) and libquorvst-render-dev (header, link, pkg-config file).
+# Builds the Debian packages: quorvst (amd64: quorvst64, the clients, the pages, completions,
+# the documentation) from the x64 tree and quorvst32 (i386) from the i386 tree, with CPack,
+# into build/packages/; and from the x64 tree the render library's packages, laid out here:
+# libquorvst-render0 (the shared library, its symbols file) and libquorvst-render-dev (header,
+# link, pkg-config file).
 # Without tree arguments it configures and builds build/package-x64 and build/package-i386
 # (no tests, Debian's hardened build flags); the test command passes its own built trees.
 # With --check it also runs lintian (any error fails), extracts both packages into one scratch
