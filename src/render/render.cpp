@@ -402,8 +402,8 @@ std::vector<ParameterInfo> _infos(QuorvstRender* r, size_t k, Service* service) 
     return infos;
 }
 
-// The normalised value that makes the parameter show text, read on this service (the
-// parameter is left at some value of the search: the caller sets the one found).
+// The normalised value that makes the parameter show text, read on this service; the
+// parameter is left at the value it had (the caller sets the one found).
 float _search(QuorvstRender* r, size_t k, Service* service, int index, const std::string& text) {
     ParameterInfo info = _info(r, k, service, index);
     Plugin* p = r->plugins[k].get();
@@ -419,7 +419,26 @@ float _search(QuorvstRender* r, size_t k, Service* service, int index, const std
             return now.display;
         return _askDisplay(service, index);
     };
-    return valueForText(display, info, text, service->who());
+    // Back to the value it had, so the plug-in then moves from there to the one found as it
+    // would for a normalised value (a plug-in that smooths its changes ramps from it).
+    std::string bytes = _request(quorvstCode("get "));
+    put(&bytes, (int32_t)index);
+    float before = service->request(bytes) ? _readFloat(service) : 0;
+    auto restore = [&] {
+        std::string back = _request(quorvstCode("set "));
+        put(&back, (int32_t)index);
+        putFloat(&back, before);
+        service->request(back);
+    };
+    float found;
+    try {
+        found = valueForText(display, info, text, service->who());
+    } catch (const Failure&) {
+        restore();
+        throw;
+    }
+    restore();
+    return found;
 }
 
 // A value in units: a number is looked for at once; a word goes to the plug-in's

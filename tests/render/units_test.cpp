@@ -171,6 +171,8 @@ class UnitsChainTest : public RenderChainTest {};
 // The fixture through a service: full names and labels from "pinf", the search over its
 // display texts, and settings queued for the start.
 TEST_F(UnitsChainTest, FullNamesAndValuesInUnitsThroughTheService) {
+    FixtureLog log;
+    setenv("QVFIX_LOG", log.path.c_str(), 1);
     setenv("QVFIX",
            "ins=1;outs=1;params=5;str2param=0;"
            "param.0.name=Input%20gain;param.0.label=dB;param.0.kind=db;param.0.plabel=In;"
@@ -187,6 +189,15 @@ TEST_F(UnitsChainTest, FullNamesAndValuesInUnitsThroughTheService) {
         << quorvstRenderError(render);
     EXPECT_NEAR(quorvstRenderParameterValue(render, 0, 0), 0.8, 0.001);
     EXPECT_FLOAT_EQ(quorvstRenderParameterValue(render, 0, 1), 0.5f);
+    // After the search the parameter goes back to where it was, then to the value found, as
+    // a normalised setting would move it.
+    std::vector<std::string> sets;
+    for (const std::string& line : log.lines())
+        if (line.rfind("set 0 ", 0) == 0)
+            sets.push_back(line);
+    ASSERT_GT(sets.size(), 100u);
+    EXPECT_EQ(sets[sets.size() - 2], "set 0 0");
+    unsetenv("QVFIX_LOG");
 
     EXPECT_STREQ(quorvstRenderParameterFullName(render, 0, 0), "Input gain");
     EXPECT_STREQ(quorvstRenderParameterUnit(render, 0, 0), "dB");
