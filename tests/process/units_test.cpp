@@ -79,6 +79,7 @@ TEST_F(UnitsProcess, RealPluginsTakeFullNamesAndValuesInTheirUnits) {
          {{"Input gain", "+3dB", "3.00"},
           {"Attack time", "35ms", "35.0"},
           {"Sidechain mode", "peak", "Peak"},
+          {"Sidechain type", "Feed-back", "Feed-ba"}, // its texts are cut at 7 characters
           {"cr", "2.5", "2.50"}}},
     };
     for (const Case& c : cases) {

@@ -121,6 +121,14 @@ TEST(ValueForText, NumbersWordsAndRefusals) {
     EXPECT_LT(falling.reads, 101 + 40);
     EXPECT_EQ(valueForText(falling.at(), info, "-inf", "fx"), 1.0f);
 
+    // Units that change along the range, and a value given in another prefix of them.
+    Display switching{[](float v) {
+        double hz = 20 * std::pow(1000.0, v);
+        return hz < 1000 ? _format("%.0f Hz", hz) : _format("%.2f kHz", hz / 1000);
+    }};
+    EXPECT_EQ(switching.text(valueForText(switching.at(), info, "1500Hz", "fx")), "1.50 kHz");
+    EXPECT_EQ(switching.text(valueForText(switching.at(), info, "0.5 kHz", "fx")), "500 Hz");
+
     // An integer range from the properties: every step is read, a word finds its step's middle.
     Display notes{[](float v) {
         static const char* names[] = {"C", "C#", "D", "D#", "E", "F", "G", "G#", "A", "A#", "B"};
@@ -131,6 +139,9 @@ TEST(ValueForText, NumbersWordsAndRefusals) {
     info.maxInteger = 10;
     EXPECT_FLOAT_EQ(valueForText(notes.at(), info, "g#", "fx"), 0.7f);
     EXPECT_EQ(notes.reads, 11);
+    // Texts a plug-in cut at 7 characters are found by the whole word.
+    Display cut{[](float v) { return std::string(v < 0.5f ? "Feed-fo" : "Feed-ba"); }};
+    EXPECT_FLOAT_EQ(valueForText(cut.at(), info, "feed-back", "fx"), 0.75f);
     info.flags = 0;
 
     struct Refusal {
@@ -138,8 +149,8 @@ TEST(ValueForText, NumbersWordsAndRefusals) {
         const char* wanted;
         const char* message;
     } refusals[] = {
-        {[](float v) { return _format("%.0f Hz", 20 * std::pow(1000.0, v)); }, "1kHz",
-         "fx: parameter \"Cut\" is not in \"kHz\"; it reads \"20 Hz\""},
+        {[](float v) { return _format("%.0f Hz", 20 * std::pow(1000.0, v)); }, "1dB",
+         "fx: parameter \"Cut\" is not in \"dB\"; it reads \"20 Hz\""},
         {[](float v) { return _format("%.1f dB", -60 + 60 * v); }, "+3 dB",
          "fx: parameter \"Cut\" reads from \"-60.0 dB\" to \"0.0 dB\", not \"+3 dB\""},
         {[](float v) { return _format("%.1f", std::fabs(v - 0.5) * 100); }, "33.33",

@@ -124,8 +124,9 @@ value. Any other value is in the plug-in's units: to give 0 to 1 in units, write
 looked for among the parameter's display texts: read at 101 points of its range (at every
 step where its properties give an integer range), then by bisection between two of them
 where the display's numbers only rise or only fall; the value taken is one whose display
-shows the number given at the display's own precision; a unit given must be the
-parameter's label or end its display texts (no conversion: "0.32s" is not "320ms"). A
+shows the number given at the display's own precision; a unit given must be that of the
+parameter's label or of its display texts (seconds and hertz convert between ms, s, min,
+Hz, kHz and so on: "0.32s" finds "320 ms"). A
 value that is a word ("FIR") goes to the plug-in's string-parameter call first and is
 looked for among the display texts (ignoring case and spaces) only where the plug-in
 refuses it. The value is looked up once, before the first file, and the value found is
