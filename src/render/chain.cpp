@@ -440,8 +440,14 @@ void _send(Run* run, const ChainRun* chain, Stage* stage, size_t j, Queue* in, Q
                            (size_t)block->frames.back() * block->channels * 4;
             const float* data = block->data.data();
             requests.clear();
-            if (stage->events || stage->tempos)
+            if (stage->events || stage->tempos) {
                 _withEvents(*block, *stage, &at, source, &requests);
+            } else {
+                // A chunk handed on from the stage before still tells how that stage's
+                // requests went; this stage sends its blocks one "aud " each.
+                block->transports.clear();
+                block->runs.clear();
+            }
             // The sender keeps its own reference while it writes: a failing run drops the
             // queued chunks, and the samples must outlive the write under way.
             if (!flight->push(block))
