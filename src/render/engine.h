@@ -109,6 +109,7 @@ struct ParameterInfo {
     std::string propertyLabel; ///< label of its properties, "" where it gives none
     int32_t flags = 0;         ///< kVstParameter... bits of its properties
     int32_t minInteger = 0, maxInteger = 0;
+    int index = -1; ///< for messages
 };
 /// A number at the front of a text and the rest after it: "+3.0 dB", "-inf", "320ms",
 /// "2,5 s" (a decimal comma where there is no point). False when the text starts otherwise.

@@ -382,6 +382,7 @@ std::string _askDisplay(Service* service, int index) {
 ParameterInfo _info(QuorvstRender* r, size_t k, Service* service, int index) {
     Plugin* p = r->plugins[k].get();
     ParameterInfo info;
+    info.index = index;
     if (!p->noInfo && _askInfo(service, index, &info))
         return info;
     int32_t count = _askInt(service, quorvstCode("npar"));
@@ -408,8 +409,8 @@ std::vector<ParameterInfo> _infos(QuorvstRender* r, size_t k, Service* service) 
     return infos;
 }
 
-// The normalised value that makes the parameter show text, read on this service (the
-// parameter is left at some value of the search: the caller sets the one found).
+// The normalised value that makes the parameter show text, read on this service; the
+// parameter is left at the value it had (the caller sets the one found).
 float _search(QuorvstRender* r, size_t k, Service* service, int index, const std::string& text) {
     ParameterInfo info = _info(r, k, service, index);
     Plugin* p = r->plugins[k].get();
@@ -425,7 +426,26 @@ float _search(QuorvstRender* r, size_t k, Service* service, int index, const std
             return now.display;
         return _askDisplay(service, index);
     };
-    return valueForText(display, info, text, service->who());
+    // Back to the value it had, so the plug-in then moves from there to the one found as it
+    // would for a normalised value (a plug-in that smooths its changes ramps from it).
+    std::string bytes = _request(quorvstCode("get "));
+    put(&bytes, (int32_t)index);
+    float before = service->request(bytes) ? _readFloat(service) : 0;
+    auto restore = [&] {
+        std::string back = _request(quorvstCode("set "));
+        put(&back, (int32_t)index);
+        putFloat(&back, before);
+        service->request(back);
+    };
+    float found;
+    try {
+        found = valueForText(display, info, text, service->who());
+    } catch (const Failure&) {
+        restore();
+        throw;
+    }
+    restore();
+    return found;
 }
 
 // A value in units: a number is looked for at once; a word goes to the plug-in's
@@ -501,6 +521,8 @@ long long _configure(QuorvstRender* r, size_t k, Service* service) {
             } catch (const Failure& failure) {
                 throw SettingFailure(failure.status, failure.what(), (int)k, setting.order);
             }
+            if (setting.resolved == 1)
+                continue; // the string call that took it was this setting's request
         }
         std::string bytes = _request(setting.isText ? quorvstCode("ssp ") : quorvstCode("set "));
         put(&bytes, setting.index);
@@ -1452,10 +1474,7 @@ float quorvstRenderParameterValue(QuorvstRender* render, int plugin, int index) 
 
 const char* quorvstRenderParameterDisplay(QuorvstRender* render, int plugin, int index) {
     int status = _guard(render, [&] {
-        Service* service = _first(render, plugin);
-        std::string bytes = _request(quorvstCode("dspl"));
-        put(&bytes, index);
-        render->text = service->request(bytes) ? service->readString() : "";
+        render->text = _info(render, (size_t)plugin, _first(render, plugin), index).display;
     });
     return _text(render, status);
 }
@@ -1640,6 +1659,10 @@ int quorvstRenderApplyParameterText(QuorvstRender* render, int plugin, int index
         } catch (const Failure& failure) {
             throw Failure(failure.status, failure.what(), plugin);
         }
+        // The first service took the text already.
+        Plugin* p = render->plugins[(size_t)plugin].get();
+        if (setting.resolved == 1 && p->services.size() == 1)
+            return;
         std::string bytes = _request(setting.isText ? quorvstCode("ssp ") : quorvstCode("set "));
         put(&bytes, index);
         if (setting.isText)

@@ -176,8 +176,9 @@ int quorvstRenderTailCut(const QuorvstRender* render);
 const char* quorvstRenderLog(QuorvstRender* render, int plugin);
 
 /* Queries of a started plug-in (its first service): word size, parameters (names and labels
- * from its description document), values and display texts, programs. Texts stay valid
- * until the next query. */
+ * from its description document), values and display texts (whole, up to 255 bytes, where
+ * the service answers "pinf"; else cut at 7 characters), programs. Texts stay valid until
+ * the next query. */
 int quorvstRenderPluginBits(const QuorvstRender* render, int plugin);
 int quorvstRenderParameterCount(QuorvstRender* render, int plugin);
 const char* quorvstRenderParameterName(QuorvstRender* render, int plugin, int index);
@@ -229,7 +230,8 @@ int quorvstRenderFindParameter(QuorvstRender* render, int plugin, const char* na
  * the range (every step of a parameter whose properties give an integer range up to 1000),
  * then by bisection between two of them where the display's numbers only rise or only
  * fall; a match is a display whose number rounds to the one given at the display's own
- * precision, and a unit given must be the parameter's label or end its display texts. Any
+ * precision, and a unit given must be that of the parameter's label or its display texts
+ * (seconds and hertz convert between their prefixes: "0.32s" finds "320 ms"). Any
  * other text goes to the plug-in's string-parameter call first, and is looked for among the
  * display texts (ignoring case and white space) only where the plug-in refuses it. No such
  * value, or a display out of order: QUORVST_RENDER_SETTING at the start, the error naming

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 namespace render {
 
@@ -137,7 +138,37 @@ struct Reading {
     std::string text;
     bool numeric;
     UnitNumber number;
+    std::string unit;  ///< the number's unit, else the parameter's label; folded
+    std::string base;  ///< that unit without its prefix: "khz" and "hz" are "hz"
+    double factor = 1; ///< to the base unit: 1000 for "khz"
+    double scaled = 0; ///< the number in the base unit
 };
+
+// The time and frequency units plug-ins switch between along a range ("950 Hz", "1.20 kHz").
+double _factor(const std::string& unit, std::string* base) {
+    static const struct {
+        const char* unit;
+        const char* base;
+        double factor;
+    } units[] = {{"hz", "hz", 1},          {"khz", "hz", 1e3}, {"s", "s", 1},
+                 {"sec", "s", 1},          {"ms", "s", 1e-3},  {"us", "s", 1e-6},
+                 {"\xC2\xB5s", "s", 1e-6}, {"min", "s", 60}};
+    for (const auto& known : units)
+        if (unit == known.unit) {
+            *base = known.base;
+            return known.factor;
+        }
+    *base = unit;
+    return 1;
+}
+
+void _inUnits(Reading* reading, const std::string& label) {
+    if (!reading->numeric)
+        return;
+    reading->unit = _fold(reading->number.unit.empty() ? label : reading->number.unit);
+    reading->factor = _factor(reading->unit, &reading->base);
+    reading->scaled = reading->number.value * reading->factor;
+}
 
 Reading _read(const DisplayAt& display, float value) {
     Reading reading;
@@ -148,12 +179,13 @@ Reading _read(const DisplayAt& display, float value) {
 }
 
 // Whether a display's number is the wanted one as far as the display shows it: "3.0" stands
-// for 2.95 up to 3.05.
-bool _near(const UnitNumber& shown, double wanted) {
-    if (std::isinf(shown.value) || std::isinf(wanted))
-        return shown.value == wanted;
-    double half = 0.5 * std::pow(10.0, -shown.decimals);
-    return std::fabs(shown.value - wanted) <= half * (1 + 1e-9) + 1e-12 * std::fabs(wanted);
+// for 2.95 up to 3.05. decimals are the most the parameter's texts show: a display that drops
+// trailing zeros ("1" beside "0.25") is no coarser than the others.
+bool _near(const Reading& shown, double wanted, int decimals) {
+    if (std::isinf(shown.scaled) || std::isinf(wanted))
+        return shown.scaled == wanted;
+    double half = 0.5 * std::pow(10.0, -std::max(decimals, shown.number.decimals)) * shown.factor;
+    return std::fabs(shown.scaled - wanted) <= half * (1 + 1e-9) + 1e-12 * std::fabs(wanted);
 }
 
 // The middle of the first run of readings that match: a step's middle, not its edge.
@@ -188,7 +220,12 @@ std::string _examples(const std::vector<Reading>& readings) {
 float valueForText(const DisplayAt& display, const ParameterInfo& info, const std::string& text,
                    const std::string& who) {
     const std::string wanted = _trim(text);
-    const std::string what = who + ": parameter " + _quoted(_trim(info.name));
+    std::string what = who + ": parameter ";
+    if (info.index >= 0)
+        what += std::to_string(info.index) + " ";
+    what += _quoted(_trim(info.name));
+    if (!info.propertyLabel.empty() && _trim(info.propertyLabel) != _trim(info.name))
+        what += " (" + _quoted(_trim(info.propertyLabel)) + ")";
     // Stepped parameters that say their integer range are read at every step, up to 1000;
     // others at 101 points, which finds every text of a switch or a short list.
     int points = 101;
@@ -212,25 +249,59 @@ float valueForText(const DisplayAt& display, const ParameterInfo& info, const st
                          (!info.label.empty() && _fold(shown + info.label) == _fold(wanted));
             any = any || matches[i];
         }
+        // Texts the plug-in cut at 7 characters, as the interface's 8-byte field asks:
+        // "Feed-forward" reads "Feed-fo", where no other text starts the same.
+        std::string cut;
+        for (size_t i = 0; i < readings.size() && !any; ++i) {
+            const std::string& shown = readings[i].text;
+            if (shown.size() == 7 && _fold(wanted).rfind(_fold(shown), 0) == 0 &&
+                shown.size() < wanted.size()) {
+                if (!cut.empty() && cut != shown) {
+                    cut.clear();
+                    break;
+                }
+                cut = shown;
+            }
+        }
+        for (size_t i = 0; i < readings.size() && !cut.empty(); ++i) {
+            matches[i] = readings[i].text == cut;
+            any = any || matches[i];
+        }
         if (!any)
             throw Failure(STATUS_SETTING, what + " has no value that reads " + _quoted(wanted) +
                                               "; it reads " + _examples(readings));
         return _middleOfRun(readings, matches);
     }
 
-    // A number: its unit, where given, is the parameter's label or what its texts end with.
-    if (!target.unit.empty()) {
-        bool known = _fold(target.unit) == _fold(info.label);
-        for (const Reading& reading : readings)
-            known = known || (reading.numeric && _fold(reading.number.unit) == _fold(target.unit));
-        if (!known)
-            throw Failure(STATUS_SETTING,
-                          what + " is not in " + _quoted(target.unit) + "; it reads " +
-                              _examples(readings) +
-                              (info.label.empty() ? "" : " (unit " + _quoted(info.label) + ")"));
+    // A number: its unit, where given, is the parameter's label or what its texts end with,
+    // or one of these with another prefix; without one, the label or the texts' first unit.
+    std::string unit = _fold(target.unit);
+    for (size_t i = 0; i < readings.size() && unit.empty(); ++i)
+        if (readings[i].numeric)
+            unit = _fold(readings[i].number.unit.empty() ? info.label : readings[i].number.unit);
+    std::string base;
+    const double targetFactor = _factor(unit, &base);
+    const double wantedScaled = target.value * targetFactor;
+    std::string labelBase;
+    _factor(_fold(info.label), &labelBase);
+    bool known = target.unit.empty() || base == labelBase;
+    std::map<std::string, int> decimals; // the most each unit's texts show
+    for (Reading& reading : readings) {
+        _inUnits(&reading, info.label);
+        // Numbers in another unit cannot be compared: they count as words.
+        reading.numeric = reading.numeric && reading.base == base;
+        known = known || reading.numeric;
+        if (reading.numeric)
+            decimals[reading.unit] = std::max(decimals[reading.unit], reading.number.decimals);
     }
+    if (!known)
+        throw Failure(STATUS_SETTING,
+                      what + " is not in " + _quoted(target.unit) + "; it reads " +
+                          _examples(readings) +
+                          (info.label.empty() ? "" : " (unit " + _quoted(info.label) + ")"));
     for (size_t i = 0; i < readings.size(); ++i) {
-        matches[i] = readings[i].numeric && _near(readings[i].number, target.value);
+        matches[i] =
+            readings[i].numeric && _near(readings[i], wantedScaled, decimals[readings[i].unit]);
         any = any || matches[i];
     }
     if (any)
@@ -246,8 +317,8 @@ float valueForText(const DisplayAt& display, const ParameterInfo& info, const st
                                           " among; it reads " + _examples(readings));
     bool rises = false, falls = false;
     for (size_t i = 1; i < numbers.size(); ++i) {
-        rises = rises || numbers[i]->number.value > numbers[i - 1]->number.value;
-        falls = falls || numbers[i]->number.value < numbers[i - 1]->number.value;
+        rises = rises || numbers[i]->scaled > numbers[i - 1]->scaled;
+        falls = falls || numbers[i]->scaled < numbers[i - 1]->scaled;
     }
     if (rises && falls)
         throw Failure(STATUS_SETTING, what + " does not show its values in order, so " +
@@ -258,8 +329,8 @@ float valueForText(const DisplayAt& display, const ParameterInfo& info, const st
     const Reading* low = nullptr;
     const Reading* high = nullptr;
     for (size_t i = 1; i < numbers.size() && !low; ++i) {
-        double a = numbers[i - 1]->number.value, b = numbers[i]->number.value;
-        if ((a < target.value && target.value < b) || (b < target.value && target.value < a)) {
+        double a = numbers[i - 1]->scaled, b = numbers[i]->scaled;
+        if ((a < wantedScaled && wantedScaled < b) || (b < wantedScaled && wantedScaled < a)) {
             low = numbers[i - 1];
             high = numbers[i];
         }
@@ -269,29 +340,29 @@ float valueForText(const DisplayAt& display, const ParameterInfo& info, const st
                                           " to " + _quoted(numbers.back()->text) + ", not " +
                                           _quoted(wanted));
     // low's number lies on the near side of the target, high's on the far side.
-    bool lowBelow = low->number.value < target.value;
-    float a = low->value, b = high->value;
-    std::string nearA = low->text, nearB = high->text;
+    bool lowBelow = low->scaled < wantedScaled;
+    Reading a = *low, b = *high;
     for (int step = 0; step < 40; ++step) {
-        float middle = a + (b - a) / 2;
-        if (middle == a || middle == b)
+        float middle = a.value + (b.value - a.value) / 2;
+        if (middle == a.value || middle == b.value)
             break;
         Reading reading = _read(display, middle);
-        if (!reading.numeric)
+        _inUnits(&reading, info.label);
+        if (!reading.numeric || reading.base != base)
             break;
-        if (_near(reading.number, target.value))
+        if (_near(reading, wantedScaled, decimals[reading.unit]))
             return middle;
-        if ((reading.number.value < target.value) == lowBelow) {
-            a = middle;
-            nearA = reading.text;
-        } else {
-            b = middle;
-            nearB = reading.text;
-        }
+        ((reading.scaled < wantedScaled) == lowBelow ? a : b) = reading;
     }
+    // A display with more digits than a float's steps reach ("3000.000000" Hz): the nearer of
+    // two values that close in on the number, where no jump lies between them.
+    double gap = std::fabs(a.scaled - b.scaled) / targetFactor;
+    if (gap <= 1e-4 * std::max(1.0, std::fabs(target.value)))
+        return std::fabs(a.scaled - wantedScaled) <= std::fabs(b.scaled - wantedScaled) ? a.value
+                                                                                        : b.value;
     throw Failure(STATUS_SETTING, what + " has no value that reads " + _quoted(wanted) +
                                       " within its display's precision; the nearest read " +
-                                      _quoted(nearA) + " and " + _quoted(nearB));
+                                      _quoted(a.text) + " and " + _quoted(b.text));
 }
 
 } // namespace render

@@ -379,14 +379,20 @@ TEST_F(ProcessTest, ProgramThenParametersByIndexNameAndTextReachThePlugin) {
     EXPECT_EQ(processed, 2);
 }
 
-TEST_F(ProcessTest, ListShowsParametersValuesDisplayAndPrograms) {
+TEST_F(ProcessTest, ListShowsFullNamesValuesDisplaysUnitsLabelsAndPrograms) {
     RunResult r = run({"--list", fixturePath()},
-                      "params=2;param.0.name=Drive;param.1.name=Tone;param.1.label=dB;"
-                      "param.1.value=0.75;progs=2;prog.0.name=Soft;prog.1.name=Loud");
+                      "params=2;param.0.name=Drive%20amount;param.0.plabel=Drv;param.1.name=Tone;"
+                      "param.1.label=dB;param.1.value=0.75;progs=2;prog.0.name=Soft;"
+                      "prog.1.name=Loud;name=Fuzz;vendor=Makers");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("64-bit, 2 parameters, 2 programs, delay 0 frames"), std::string::npos)
+    EXPECT_NE(r.out.find("64-bit, 2 parameters, 2 programs, delay 0 frames\n"
+                         "Plug-in: Fuzz by Makers, an effect\n"),
+              std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("     0  Drive"), std::string::npos) << r.out;
+    // The full name, not the description document's cut one, and the property label.
+    EXPECT_NE(r.out.find("     0  Drive amount             0          0  (label \"Drv\")\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("     1  Tone                     0.75"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" dB\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("     0  Soft  (current)\n     1  Loud\n"), std::string::npos) << r.out;
@@ -497,7 +503,7 @@ TEST_F(ProcessTest, BadArgumentsGetOneLineTheirStatusAndNoOutput) {
     struct Case {
         std::vector<std::string> args;
         int status;
-        const char* message;
+        std::string message;
         Started started; // how far the run may get before it refuses
         const char* config;
     } cases[] = {
@@ -507,12 +513,21 @@ TEST_F(ProcessTest, BadArgumentsGetOneLineTheirStatusAndNoOutput) {
         {{"--plugin", fx, in, file("out")}, 2, "no extension", NONE, ""},
         {{"--plugin", fx, "--bits", "24", in, file("out.ogg")}, 2, "--bits 24", NONE, ""},
         {{"--plugin", fx, "--bits", "12", in, out}, 2, "--bits 12", NONE, ""},
+        // A bare number beyond 0 to 1 is a value in units, which the display does not reach.
         {{"--plugin", fx, "--param", "0=1.5", in, out},
-         2,
-         "--param 0=1.5: value outside 0 to 1",
-         NONE,
-         ""},
-        {{"--plugin", fx, "--param", "0=-0.1", in, out}, 2, "--param 0=-0.1", NONE, ""},
+         6,
+         "--param 0=1.5: plug-in 1 of 1 (" + fx +
+             "): parameter 0 \"P0\" reads from \"0\" to "
+             "\"1\", not \"1.5\"",
+         SERVED,
+         "params=1"},
+        {{"--plugin", fx, "--param", "0=-0.1", in, out},
+         6,
+         "--param 0=-0.1: plug-in 1 of 1 (" + fx +
+             "): parameter 0 \"P0\" reads from \"0\" to "
+             "\"1\", not \"-0.1\"",
+         SERVED,
+         "params=1"},
         {{"--plugin", fx, "--param", "novalue", in, out}, 2, "--param novalue", NONE, ""},
         {{"--param", "0=0.5", "--plugin", fx, in, out}, 2, "before any --plugin", NONE, ""},
         {{"--plugin", fx, "--program", "x", in, out}, 2, "--program x", NONE, ""},
@@ -570,7 +585,9 @@ TEST_F(ProcessTest, BadArgumentsGetOneLineTheirStatusAndNoOutput) {
         {{"--plugin", fx, "--program", "1", in, out}, 6, "has 1 program\n", SERVED, "progs=1"},
         {{"--plugin", fx, "--param", "0=loud", in, out},
          6,
-         "--param 0=loud",
+         "--param 0=loud: plug-in 1 of 1 (" + fx +
+             "): parameter 0 \"P0\" has no value that "
+             "reads \"loud\"",
          SERVED,
          "params=1;str2param=0"},
     };

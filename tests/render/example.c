@@ -1,4 +1,5 @@
-/* Renders one second of a stereo tone through the two plug-ins given, using render.h alone. */
+/* Renders one second of a stereo tone through the two plug-ins given, using render.h alone;
+ * the first one's "Gain" is given in its own units. */
 #include "render/render.h"
 
 #include <math.h>
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     long long frames = 0;
     int status = argc < 3 ? QUORVST_RENDER_USAGE : quorvstRenderAddPlugin(render, argv[1]);
     if (status == QUORVST_RENDER_OK && (status = quorvstRenderAddPlugin(render, argv[2])) == 0 &&
+        (status = quorvstRenderSetParameterTextByName(render, 0, "Gain", "-6 dB")) == 0 &&
         (status = quorvstRenderStart(render, 48000, 2)) == 0 &&
         (status = quorvstRenderBuffer(render, in, 48000, &out, &frames)) == 0)
         status = quorvstRenderFinish(render);

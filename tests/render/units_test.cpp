@@ -121,6 +121,14 @@ TEST(ValueForText, NumbersWordsAndRefusals) {
     EXPECT_LT(falling.reads, 101 + 40);
     EXPECT_EQ(valueForText(falling.at(), info, "-inf", "fx"), 1.0f);
 
+    // Units that change along the range, and a value given in another prefix of them.
+    Display switching{[](float v) {
+        double hz = 20 * std::pow(1000.0, v);
+        return hz < 1000 ? _format("%.0f Hz", hz) : _format("%.2f kHz", hz / 1000);
+    }};
+    EXPECT_EQ(switching.text(valueForText(switching.at(), info, "1500Hz", "fx")), "1.50 kHz");
+    EXPECT_EQ(switching.text(valueForText(switching.at(), info, "0.5 kHz", "fx")), "500 Hz");
+
     // An integer range from the properties: every step is read, a word finds its step's middle.
     Display notes{[](float v) {
         static const char* names[] = {"C", "C#", "D", "D#", "E", "F", "G", "G#", "A", "A#", "B"};
@@ -131,6 +139,9 @@ TEST(ValueForText, NumbersWordsAndRefusals) {
     info.maxInteger = 10;
     EXPECT_FLOAT_EQ(valueForText(notes.at(), info, "g#", "fx"), 0.7f);
     EXPECT_EQ(notes.reads, 11);
+    // Texts a plug-in cut at 7 characters are found by the whole word.
+    Display cut{[](float v) { return std::string(v < 0.5f ? "Feed-fo" : "Feed-ba"); }};
+    EXPECT_FLOAT_EQ(valueForText(cut.at(), info, "feed-back", "fx"), 0.75f);
     info.flags = 0;
 
     struct Refusal {
@@ -138,8 +149,8 @@ TEST(ValueForText, NumbersWordsAndRefusals) {
         const char* wanted;
         const char* message;
     } refusals[] = {
-        {[](float v) { return _format("%.0f Hz", 20 * std::pow(1000.0, v)); }, "1kHz",
-         "fx: parameter \"Cut\" is not in \"kHz\"; it reads \"20 Hz\""},
+        {[](float v) { return _format("%.0f Hz", 20 * std::pow(1000.0, v)); }, "1dB",
+         "fx: parameter \"Cut\" is not in \"dB\"; it reads \"20 Hz\""},
         {[](float v) { return _format("%.1f dB", -60 + 60 * v); }, "+3 dB",
          "fx: parameter \"Cut\" reads from \"-60.0 dB\" to \"0.0 dB\", not \"+3 dB\""},
         {[](float v) { return _format("%.1f", std::fabs(v - 0.5) * 100); }, "33.33",
@@ -147,6 +158,9 @@ TEST(ValueForText, NumbersWordsAndRefusals) {
         // A jump over the value asked for: bisection closes in on the edge and gives up.
         {[](float v) { return _format("%.1f", v < 0.5f ? v : v + 1); }, "1.2",
          "within its display's precision; the nearest read \"0.5\" and \"1.5\""},
+        // "%g" drops trailing zeros: "1" is no coarser than "0.25" beside it.
+        {[](float v) { return _format("%g", v); }, "1.4",
+         "fx: parameter \"Cut\" reads from \"0\" to \"1\", not \"1.4\""},
         {[](float v) { return std::string(v < 0.5f ? "Off" : "On"); }, "Auto",
          "fx: parameter \"Cut\" has no value that reads \"Auto\"; it reads \"Off\", \"On\""},
     };
@@ -168,6 +182,8 @@ class UnitsChainTest : public RenderChainTest {};
 // The fixture through a service: full names and labels from "pinf", the search over its
 // display texts, and settings queued for the start.
 TEST_F(UnitsChainTest, FullNamesAndValuesInUnitsThroughTheService) {
+    FixtureLog log;
+    setenv("QVFIX_LOG", log.path.c_str(), 1);
     setenv("QVFIX",
            "ins=1;outs=1;params=5;str2param=0;"
            "param.0.name=Input%20gain;param.0.label=dB;param.0.kind=db;param.0.plabel=In;"
@@ -184,6 +200,15 @@ TEST_F(UnitsChainTest, FullNamesAndValuesInUnitsThroughTheService) {
         << quorvstRenderError(render);
     EXPECT_NEAR(quorvstRenderParameterValue(render, 0, 0), 0.8, 0.001);
     EXPECT_FLOAT_EQ(quorvstRenderParameterValue(render, 0, 1), 0.5f);
+    // After the search the parameter goes back to where it was, then to the value found, as
+    // a normalised setting would move it.
+    std::vector<std::string> sets;
+    for (const std::string& line : log.lines())
+        if (line.rfind("set 0 ", 0) == 0)
+            sets.push_back(line);
+    ASSERT_GT(sets.size(), 100u);
+    EXPECT_EQ(sets[sets.size() - 2], "set 0 0");
+    unsetenv("QVFIX_LOG");
 
     EXPECT_STREQ(quorvstRenderParameterFullName(render, 0, 0), "Input gain");
     EXPECT_STREQ(quorvstRenderParameterUnit(render, 0, 0), "dB");

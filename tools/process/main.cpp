@@ -195,16 +195,30 @@ int _list(const Settings& settings) {
     printf("%s: %d-bit, %s, %s, delay %s\n", path.c_str(), quorvstRenderPluginBits(render, 0),
            _counted(count, "parameter").c_str(), _counted(programs, "program").c_str(),
            _counted(delay, "frame").c_str());
+    std::string name = quorvstRenderPluginName(render, 0);
+    std::string vendor = quorvstRenderPluginVendor(render, 0);
+    int instrument = quorvstRenderPluginIsInstrument(render, 0);
+    printf("Plug-in: %s%s%s, %s\n", name.empty() ? "(no name)" : name.c_str(),
+           vendor.empty() ? "" : " by ", vendor.c_str(),
+           instrument > 0 ? "an instrument" : "an effect");
     _listChannels(settings, render, inputChannels);
-    printf("Parameters (index, name, value, display):\n");
+    printf("Parameters (index, full name, value, display, unit, property label):\n");
     for (int i = 0; i < count; ++i) {
         float value = quorvstRenderParameterValue(render, 0, i);
+        // Full texts where the service tells them, else the description document's.
+        std::string full = quorvstRenderParameterFullName(render, 0, i);
         std::string display = quorvstRenderParameterDisplay(render, 0, i);
-        std::string label = quorvstRenderParameterLabel(render, 0, i);
-        if (!label.empty())
-            display += " " + label;
-        std::string name = quorvstRenderParameterName(render, 0, i);
-        printf("%6d  %-24s %-10g %s\n", i, name.c_str(), value, display.c_str());
+        std::string unit = quorvstRenderParameterUnit(render, 0, i);
+        std::string property = quorvstRenderParameterPropertyLabel(render, 0, i);
+        char row[1024];
+        snprintf(row, sizeof row, "%6d  %-24s %-10g %-16s %s", i, full.c_str(), value,
+                 display.c_str(), unit.c_str());
+        std::string line = row;
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        if (!property.empty() && property != full)
+            line += "  (label \"" + property + "\")";
+        printf("%s\n", line.c_str());
     }
     printf("Programs (index, name):\n");
     for (int i = 0; i < programs; ++i)
@@ -338,7 +352,13 @@ void _build(const Settings& settings, Job* job) {
             job->labels.back().push_back("--preset " + plugin.preset);
         }
         for (const ParamSetting& param : plugin.params) {
-            if (param.isText)
+            if (param.units && param.byIndex)
+                status =
+                    quorvstRenderSetParameterText(render, index, param.index, param.text.c_str());
+            else if (param.units)
+                status = quorvstRenderSetParameterTextByName(render, index, param.key.c_str(),
+                                                             param.text.c_str());
+            else if (param.isText)
                 status = quorvstRenderSetText(render, index, param.key.c_str(), param.text.c_str());
             else if (param.byIndex)
                 status = quorvstRenderSetParameter(render, index, param.index, param.value);

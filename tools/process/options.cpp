@@ -43,11 +43,13 @@ Options:
   --plugin PATH        add a plug-in (file or bundle directory) to the chain; repeat for
                        more, applied in order; the options below apply to the last one
   --param INDEX=VALUE  set a parameter by index to a normalised VALUE (0 to 1)
-  --param NAME=VALUE   the same by name, as the description document (quorvst64 -i) and
-                       --list give it; names are matched exactly, else ignoring case
-  --param NAME=TEXT    a value that is not a number is sent as text (the plug-in's
-                       string-parameter call); a plug-in that refuses it ends the run
-  --text NAME=TEXT     always send TEXT as text, even when it looks like a number
+  --param NAME=VALUE   the same by name: the plug-in's full name (as --list gives it),
+                       else its property label, else the description document's name
+                       (quorvst64 -i); in each exact, else ignoring case
+  --param NAME=TEXT    a value in the plug-in's units: "320ms", "+3dB", "-inf", "FIR"
+                       (see Values in units)
+  --text NAME=TEXT     always send TEXT through the plug-in's string-parameter call, even
+                       when it looks like a number; a plug-in that refuses it ends the run
   --program N          select program N before the parameters are set
   --preset FILE        load a preset file (.fxp program or .fxb bank, of parameter values
                        or of the plug-in's chunk) after the program, before the parameters;
@@ -98,10 +100,11 @@ Options:
                        the start; with --midi the file's tempo wins
   --time-signature N/D time signature told with the tempo (default 4/4); with --midi the
                        file's wins
-  --list PLUGIN        print the plug-in's audio inputs and outputs, its channel plan on
-                       mono, stereo and 5.1 (or on INPUT's channels, with --channels and
-                       --sidechain as given), its parameters (index, name, value, display
-                       text) and programs, then exit
+  --list PLUGIN        print the plug-in's name, whether it is an instrument, its audio
+                       inputs and outputs, its channel plan on mono, stereo and 5.1 (or on
+                       INPUT's channels, with --channels and --sidechain as given), its
+                       parameters (index, full name, value, display text, unit label, and
+                       property label where it gives one) and programs, then exit
   -q, --quiet          no progress (progress shows only when standard error is a terminal)
   -v, --verbose        also show what the plug-ins' processes wrote to standard error
                        (otherwise shown only for a plug-in that failed)
@@ -114,6 +117,21 @@ settings (a mono EQ on a stereo file: two instances); spare inputs hear silence 
 outputs without a channel are dropped. A plug-in with more outputs than inputs that
 takes the whole stream in one instance gives all its outputs: a mono file through a
 mono-to-stereo plug-in becomes stereo. An instrument (no audio inputs) is refused.
+
+Values in units: a --param value that is a bare number from 0 to 1 is a normalised
+value. Any other value is in the plug-in's units: to give 0 to 1 in units, write the unit
+("1dB"). One that starts with a number ("320ms", "+3.0 dB", "-inf", "2,5 s", "4") is
+looked for among the parameter's display texts: read at 101 points of its range (at every
+step where its properties give an integer range), then by bisection between two of them
+where the display's numbers only rise or only fall; the value taken is one whose display
+shows the number given at the display's own precision; a unit given must be that of the
+parameter's label or of its display texts (seconds and hertz convert between ms, s, min,
+Hz, kHz and so on: "0.32s" finds "320 ms"). A
+value that is a word ("FIR") goes to the plug-in's string-parameter call first and is
+looked for among the display texts (ignoring case and spaces) only where the plug-in
+refuses it. The value is looked up once, before the first file, and the value found is
+used for every instance and file. No value that shows it, or a display whose numbers are
+not in order: status 6, naming the parameter and some of the texts it shows.
 
 Batches: the services are kept from one file to the next; between files each plug-in's
 engine is stopped and started again and its program and parameters sent again, so that
@@ -131,8 +149,7 @@ PATH. A value option takes its value from the next argument or after "=" (--tail
 Exit status:
   0    the output was written (also --help and --list)
   1    the system refused a thread, a pipe or a process
-  2    bad command line: unknown option, missing or bad value, a parameter value outside
-       0 to 1, no INPUT or OUTPUT, an output type or sample format that cannot be written,
+  2    bad command line: unknown option, missing or bad value, no INPUT or OUTPUT, an output type or sample format that cannot be written,
        an output type that cannot hold the input's rate or channels, "-" without --type,
        a --channels or --sidechain the stream or the plug-in does not have,
        --midi with a first plug-in that is not an instrument, or with a batch
@@ -144,7 +161,8 @@ Exit status:
        quorvst32 or qemu-i386 is missing, or the service cannot load the plug-in or start
        its engine
   6    a parameter or program the plug-in does not have: unknown or ambiguous name, index
-       or program out of range, a text the plug-in refuses
+       or program out of range, a text the plug-in refuses, a value in units that no
+       value of the parameter shows
   7    a plug-in's process ended mid-run (the message names the signal or its exit
        status) or failed a block
   8    a plug-in did not answer within the time-out
@@ -158,6 +176,8 @@ On any failure every plug-in process is ended and no output file is left.
 
 Examples:
   quorvst-process --plugin /usr/lib/vst/3BandEQ-vst.so --param Low=0.7 in.wav out.flac
+  quorvst-process --plugin /usr/lib/vst/ZamComp-vst.so --param Threshold=-24dB \
+                  --param Ratio=4 in.wav out.wav
   quorvst-process --plugin eq.so --param 0=0.25 --plugin reverb.so --program 3 \
                   --tail 5 --bits 24 song.wav song-processed.wav
   sox in.wav -t wav - | quorvst-process --plugin eq.so - --type flac - > out.flac
@@ -206,14 +226,16 @@ static ParamSetting _param(const std::string& option, const std::string& argumen
         param.index = (int)index;
     }
     double number = 0;
-    if (!text && _number(value, &number)) {
-        if (number < 0 || number > 1)
-            throw _usage(option + " " + argument + ": value outside 0 to 1");
+    if (!text && _number(value, &number) && number >= 0 && number <= 1) {
+        // A bare number from 0 to 1 stays a normalised value, as it always was.
         param.value = (float)number;
     } else {
+        if (value.empty())
+            throw _usage(option + " " + argument + ": empty value");
         if (value.size() > 255)
             throw _usage(option + " " + argument + ": text longer than 255 bytes");
-        param.isText = true;
+        param.isText = text;
+        param.units = !text;
         param.text = value;
     }
     return param;

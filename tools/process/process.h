@@ -44,7 +44,8 @@ struct ParamSetting {
     std::string key;      ///< index or name
     bool byIndex = false; ///< key is a number
     int index = -1;       ///< the index (after name lookup for names)
-    bool isText = false;  ///< goes through the string-parameter command
+    bool isText = false;  ///< goes through the string-parameter command (--text)
+    bool units = false;   ///< text is a value in the plug-in's units (--param)
     float value = 0;      ///< normalised value when not text
     std::string text;     ///< the text when isText
 };
