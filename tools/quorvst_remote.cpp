@@ -83,8 +83,11 @@ static void _usage(FILE* stream, const std::string& program) {
             "  extensions:\n"
             "    audm CHANNELS FRAMES [OFFSET:HEX...] | gchk 0|1 [FILE] | schk 0|1 FILE\n"
             "    pinf I | trns BPM NUMERATOR DENOMINATOR 0|1\n"
-            "  \"aud\" and \"audm\" send a generated sine block and print its size, peak and\n"
-            "  rms; \"audm\" adds MIDI events (\"100:903c7f\": a note-on at frame 100).\n"
+            "    audb BLOCKS CHANNELS FRAMES [OFFSET:HEX...]\n"
+            "  \"aud\", \"audm\" and \"audb\" send a generated sine and print its size, peak\n"
+            "  and rms; \"audm\" adds MIDI events (\"100:903c7f\": a note-on at frame 100),\n"
+            "  \"audb\" cuts the sine into BLOCKS blocks, its event offsets counting from the\n"
+            "  first.\n"
             "  Exits with the service's exit status, 128+N when signal N ended the service,\n"
             "  127 when PROGRAM or EMULATOR is not found, 126 when it is found but cannot be\n"
             "  started (nothing is sent then), 2 for wrong arguments.\n",

@@ -252,6 +252,49 @@ static int _request(const QuorvstCommand& command, const std::string& text, size
             _append(bytes, block.data(), block.size() * 4);
             return 1;
         }
+        if (*kind == 'k') {
+            // "BLOCKS CHANNELS FRAMES EVENT...": one generated test signal cut into BLOCKS
+            // blocks; an event's offset counts from the first block's start and lands in the
+            // block holding that frame.
+            double blocks = 0, channels = 0, frames = 0;
+            if (!_number(_word(text, &at), &blocks) || !_number(_word(text, &at), &channels) ||
+                !_number(_word(text, &at), &frames) || blocks < 1 ||
+                blocks > QUORVST_SERVICE_MAX_BLOCK_RUN || channels < 1 || frames < 0 ||
+                channels > INT32_MAX || frames > INT32_MAX ||
+                blocks * channels * frames > QUORVST_SERVICE_MAX_SAMPLES) {
+                *why = "expected: " + _name(command) + " BLOCKS CHANNELS FRAMES [OFFSET:HEX...]";
+                return 0;
+            }
+            const int32_t k = (int32_t)blocks, c = (int32_t)channels, f = (int32_t)frames;
+            std::vector<std::string> events((size_t)k);
+            std::vector<int32_t> counts((size_t)k, 0);
+            for (std::string word = _word(text, &at); !word.empty(); word = _word(text, &at)) {
+                std::string one;
+                if (!_event(word, &one)) {
+                    *why = "not an event (OFFSET:HEX): " + word;
+                    return 0;
+                }
+                int32_t offset;
+                memcpy(&offset, one.data(), 4);
+                int32_t in = offset > 0 && f > 0 ? std::min(offset / f, k - 1) : 0;
+                offset -= in * f;
+                memcpy(&one[0], &offset, 4);
+                events[(size_t)in] += one;
+                counts[(size_t)in]++;
+            }
+            std::vector<float> signal = quorvstRemoteTestBlock(c, k * f);
+            const int32_t samples = c * f;
+            _append(bytes, &k, 4);
+            for (int32_t i = 0; i < k; ++i) {
+                _append(bytes, &counts[(size_t)i], 4);
+                bytes->append(events[(size_t)i]);
+                _append(bytes, &c, 4);
+                _append(bytes, &f, 4);
+                _append(bytes, &samples, 4);
+                _append(bytes, signal.data() + (size_t)i * samples, (size_t)samples * 4);
+            }
+            return 1;
+        }
         if (*kind == 'b') {
             // The bytes of the file the rest of the line names.
             size_t start = text.find_first_not_of(" \t", at);
@@ -408,7 +451,7 @@ static int _readAnswer(QuorvstRemote* remote, const QuorvstCommand& command, std
             std::vector<float> got;
             if (!_readVector(remote, &got))
                 return 0;
-            if (!strchr(command.request, 'a')) {
+            if (!strchr(command.request, 'a') && !strchr(command.request, 'k')) {
                 for (float v : got)
                     *answer += " " + _format("%g", v);
             } else {

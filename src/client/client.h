@@ -101,7 +101,8 @@ int quorvstRemoteRequest(const std::string& text, std::string* bytes, std::strin
 /// a command (nothing sent), -2 when the service is gone or its answer is broken (*answer
 /// then tells why). With values non-null, a vector answer ("gets", "aud") is stored there;
 /// with bytes non-null, a bytes answer ("gchk"). The extension rows' text forms:
-/// "audm CHANNELS FRAMES OFFSET:HEX..." (events as hex bytes, "0:903c64"), "schk FORM FILE"
+/// "audm CHANNELS FRAMES OFFSET:HEX..." (events as hex bytes, "0:903c64"), "audb BLOCKS
+/// CHANNELS FRAMES OFFSET:HEX..." (offsets from the first block's start), "schk FORM FILE"
 /// (the file's bytes), "gchk FORM [FILE]" (the chunk saved to FILE), "pinf I",
 /// "trns BPM NUMERATOR DENOMINATOR PLAYING".
 int quorvstRemoteCommand(QuorvstRemote* remote, const std::string& text, std::string* answer,

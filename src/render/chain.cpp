@@ -35,6 +35,7 @@ struct Block {
     std::vector<float> data;     ///< per block: 4 header words, then frames x channels samples
     std::vector<int> frames;     ///< frames of each block
     std::vector<int> transports; ///< per block: "trns" requests sent just before it
+    std::vector<int> runs;       ///< with events, per block: blocks of the "audb" it starts, else 0
     size_t stride = 0;           ///< floats from one block to the next
     int channels = 0;            ///< interleaved channels of each block
     long long inputTotal = -1;   ///< the input's length once the reader has met its end
@@ -146,6 +147,7 @@ struct Run {
                 spare.pop_back();
                 block->frames.clear();
                 block->transports.clear();
+                block->runs.clear();
                 block->inputTotal = -1;
                 block->askDelay = false;
                 return block;
@@ -305,9 +307,11 @@ struct Cursor {
 };
 
 // The chunk's blocks as requests, appended to `requests`: a transport change goes just before
-// the first block that starts at or after its frame; with events, each block is an "audm"
-// request with the events that fall on its frames at their offsets, so an instrument plays
-// every event on its sample. A source stage hears no input: its blocks go out as silence.
+// the first block that starts at or after its frame; with events, the blocks between two
+// transport changes go out together as one "audb" request, each block with the events that
+// fall on its frames at their offsets, so an instrument plays every event on its sample and
+// the service answers a run of blocks at once. A source stage hears no input: its blocks go
+// out as silence.
 void _withEvents(Block& block, const Stage& stage, Cursor* at, bool silent, std::string* out) {
     static const std::vector<TimedEvent> none;
     const std::vector<TimedEvent>& events = stage.events ? *stage.events : none;
@@ -315,8 +319,23 @@ void _withEvents(Block& block, const Stage& stage, Cursor* at, bool silent, std:
     size_t* next = &at->event;
     std::string& requests = *out;
     block.transports.assign(block.frames.size(), 0);
+    block.runs.assign(stage.events ? block.frames.size() : 0, 0);
+    // The "audb" request being written: where its block count goes, and what it holds.
+    size_t countAt = std::string::npos, runStart = 0;
+    int32_t runBlocks = 0;
+    long long runEvents = 0, runBytes = 0, runSamples = 0;
+    auto closeRun = [&] {
+        if (countAt == std::string::npos)
+            return;
+        memcpy(&requests[countAt], &runBlocks, sizeof runBlocks);
+        block.runs[runStart] = runBlocks;
+        countAt = std::string::npos;
+    };
     for (size_t i = 0; i < block.frames.size(); ++i) {
         const int frames = block.frames[i];
+        if (stage.tempos && at->tempo < stage.tempos->size() &&
+            (*stage.tempos)[at->tempo].frame <= *position)
+            closeRun();
         while (stage.tempos && at->tempo < stage.tempos->size() &&
                (*stage.tempos)[at->tempo].frame <= *position) {
             const TimedTempo& change = (*stage.tempos)[at->tempo++];
@@ -334,12 +353,31 @@ void _withEvents(Block& block, const Stage& stage, Cursor* at, bool silent, std:
             continue;
         }
         size_t first = *next;
+        long long bytes = 0;
         while (*next < events.size() && events[*next].frame < *position + frames)
-            ++*next;
+            bytes += (long long)events[(*next)++].bytes.size();
         if (*next - first > (size_t)QUORVST_SERVICE_MAX_EVENTS)
             throw Failure(STATUS_USAGE, "more than " + std::to_string(QUORVST_SERVICE_MAX_EVENTS) +
                                             " MIDI events fall in one block: give a smaller block");
-        put(&requests, (int32_t)quorvstCode("audm"));
+        const size_t samples = (size_t)frames * block.channels;
+        if (countAt != std::string::npos &&
+            (runBlocks == QUORVST_SERVICE_MAX_BLOCK_RUN ||
+             runEvents + (long long)(*next - first) > QUORVST_SERVICE_MAX_RUN_EVENTS ||
+             runBytes + bytes > QUORVST_SERVICE_MAX_RUN_EVENT_BYTES ||
+             runSamples + (long long)samples > QUORVST_SERVICE_MAX_SAMPLES))
+            closeRun();
+        if (countAt == std::string::npos) {
+            put(&requests, (int32_t)quorvstCode("audb"));
+            countAt = requests.size();
+            put(&requests, 0);
+            runStart = i;
+            runBlocks = 0;
+            runEvents = runBytes = runSamples = 0;
+        }
+        runBlocks++;
+        runEvents += (long long)(*next - first);
+        runBytes += bytes;
+        runSamples += (long long)samples;
         put(&requests, (int32_t)(*next - first));
         for (size_t e = first; e < *next; ++e) {
             long long offset = std::max(0LL, events[e].frame - *position);
@@ -348,7 +386,6 @@ void _withEvents(Block& block, const Stage& stage, Cursor* at, bool silent, std:
             requests.append((const char*)events[e].bytes.data(), events[e].bytes.size());
         }
         // The block's "aud " header without its code: channels, frames, sample count.
-        const size_t samples = (size_t)frames * block.channels;
         if (silent) {
             put(&requests, block.channels);
             put(&requests, frames);
@@ -360,6 +397,7 @@ void _withEvents(Block& block, const Stage& stage, Cursor* at, bool silent, std:
         }
         *position += frames;
     }
+    closeRun();
 }
 
 // A service is two threads: one writes requests, the other reads answers, with up to two
@@ -402,8 +440,14 @@ void _send(Run* run, const ChainRun* chain, Stage* stage, size_t j, Queue* in, Q
                            (size_t)block->frames.back() * block->channels * 4;
             const float* data = block->data.data();
             requests.clear();
-            if (stage->events || stage->tempos)
+            if (stage->events || stage->tempos) {
                 _withEvents(*block, *stage, &at, source, &requests);
+            } else {
+                // A chunk handed on from the stage before still tells how that stage's
+                // requests went; this stage sends its blocks one "aud " each.
+                block->transports.clear();
+                block->runs.clear();
+            }
             // The sender keeps its own reference while it writes: a failing run drops the
             // queued chunks, and the samples must outlive the write under way.
             if (!flight->push(block))
@@ -446,6 +490,32 @@ void _receive(Run* run, const ChainRun* chain, Stage* stage, size_t j, Queue* fl
                     service->disarm();
                     if (answer != QUORVST_OK)
                         throw Failure(STATUS_DIED, service->who() + " refused a tempo change");
+                }
+                if (i < block->runs.size()) {
+                    // One answer for the run of blocks starting here; inside a run, nothing.
+                    const size_t last = i + (size_t)block->runs[i];
+                    if (last == i)
+                        continue;
+                    size_t total = 0;
+                    for (size_t r = i; r < last; ++r)
+                        total += (size_t)block->frames[r] * block->channels;
+                    service->arm();
+                    if (!service->answerCode(&answer))
+                        throw service->broken("no answer to an audio block");
+                    if (answer != QUORVST_OK)
+                        throw Failure(STATUS_DIED, service->who() + " refused an audio block");
+                    if ((size_t)service->readInt() != total)
+                        throw service->broken("an answer of the wrong size");
+                    for (size_t r = i; r < last; ++r) {
+                        size_t count = (size_t)block->frames[r] * block->channels;
+                        if (count > 0 && !service->readRaw(block->samples(r), count * 4))
+                            throw service->broken("a short answer");
+                        nonFinite += _zeroNonFinite(block->samples(r), count);
+                    }
+                    service->disarm();
+                    for (size_t r = i; r < last; ++r)
+                        position += block->frames[r];
+                    continue;
                 }
                 service->arm();
                 if (!service->answerCode(&answer))

@@ -142,6 +142,15 @@ struct _Values {
     int32_t size;                                 ///< how many b bytes
 };
 
+/// One block of an "audb" request: where its events and samples lie in the session's stores.
+struct _RunBlock {
+    int32_t event;    ///< index of its first event
+    int32_t count;    ///< its events
+    int32_t channels; ///< interleaved channels
+    int32_t frames;   ///< frames per channel
+    int64_t at;       ///< index of its first sample in the kept buffer
+};
+
 /// The loop's state: where it reads and writes, what it serves, the command in hand, and
 /// the sample buffer kept from command to command.
 struct _Session {
@@ -156,6 +165,7 @@ struct _Session {
     int32_t eventCapacity;     ///< events the array holds
     uint8_t* eventBytes;       ///< their messages, one after the other, kept and grown
     int32_t eventByteCapacity; ///< bytes the message buffer holds
+    _RunBlock run[QUORVST_SERVICE_MAX_BLOCK_RUN]; ///< the blocks of an "audb" request
 };
 
 /// A command's result: answer "FAIL" as a failure, answer "OK  " and the answer values, or
@@ -431,15 +441,19 @@ static int _eventRoom(_Session* s, int32_t count, int32_t size) {
     return 1;
 }
 
-// Reads an event list ("e") to its end: 1 with the events held in the session, 0 when they
-// were refused (too many, a message too long, too many bytes) and dropped in step, -1 when
-// the list cannot be read or runs past the discard bound, so the stream is out of step.
-static int _receiveEvents(_Session* s, int32_t* count) {
+// Reads an event list ("e") to its end, storing it after `first` events and `base` message
+// bytes already held: 1 with the events held (*size their bytes), 0 when they were refused
+// (too many, a message too long, too many bytes) and dropped in step, -1 when the list cannot
+// be read or runs past the discard bound, so the stream is out of step. The messages get their
+// addresses from _pointEvents once the store no longer moves.
+static int _receiveEvents(_Session* s, int32_t first, int32_t base, int32_t* count, int32_t* size) {
     if (!quorvstRecvIntValue(s->stream, count))
         return -1;
     if (*count < 0 || (int64_t)*count * 8 > QUORVST_SERVICE_MAX_DISCARD)
         return -1;
-    int held = *count <= QUORVST_SERVICE_MAX_EVENTS && _eventRoom(s, *count, 0);
+    int held = *count <= QUORVST_SERVICE_MAX_EVENTS &&
+               (int64_t)first + *count <= QUORVST_SERVICE_MAX_RUN_EVENTS &&
+               _eventRoom(s, first + *count, 0);
     int64_t read = 0;
     int32_t bytes = 0;
     for (int32_t i = 0; i < *count; ++i) {
@@ -451,42 +465,136 @@ static int _receiveEvents(_Session* s, int32_t* count) {
             return -1;
         held = held && head[1] <= QUORVST_SERVICE_MAX_SYSEX &&
                bytes + head[1] <= QUORVST_SERVICE_MAX_EVENT_BYTES &&
-               _eventRoom(s, *count, bytes + head[1]);
+               (int64_t)base + bytes + head[1] <= QUORVST_SERVICE_MAX_RUN_EVENT_BYTES &&
+               _eventRoom(s, first + *count, base + bytes + head[1]);
         if (!held) {
             if (!quorvstSkipBytes(s->stream, head[1]))
                 return -1;
             continue;
         }
-        if (!quorvstRecvBytes(s->stream, s->eventBytes + bytes, head[1]))
+        if (!quorvstRecvBytes(s->stream, s->eventBytes + base + bytes, head[1]))
             return -1;
-        s->events[i] = {head[0], head[1], nullptr};
+        s->events[first + i] = {head[0], head[1], nullptr};
         bytes += head[1];
     }
-    // The messages lie one after the other; the buffer no longer moves now.
-    for (int32_t i = 0, at = 0; held && i < *count; at += s->events[i++].size)
-        s->events[i].data = s->eventBytes + at;
+    *size = bytes;
     return held;
 }
 
+// The first count held events' messages lie one after the other from the buffer's start.
+static void _pointEvents(_Session* s, int32_t count) {
+    for (int32_t i = 0, at = 0; i < count; at += s->events[i++].size)
+        s->events[i].data = s->eventBytes + at;
+}
+
+// Offsets inside the block and whole messages; nothing reaches the plug-in before this.
+static int _eventsFit(const QuorvstMidiEvent* events, int32_t count, int32_t frames) {
+    for (int32_t i = 0; i < count; ++i)
+        if (events[i].offset < 0 || events[i].offset >= frames ||
+            !QUORVST_CheckMidiMessage(events[i].data, events[i].size, QUORVST_SERVICE_MAX_SYSEX))
+            return 0;
+    return 1;
+}
+
 static int _audm(_Session* s) {
-    int32_t count = 0, channels, frames;
-    int held = _receiveEvents(s, &count);
+    int32_t count = 0, size = 0, channels, frames;
+    int held = _receiveEvents(s, 0, 0, &count, &size);
     if (held < 0)
         return _FAILED;
+    if (held)
+        _pointEvents(s, count);
     const float* input = nullptr;
     if (!_receiveBlock(s, held, &channels, &frames, &input))
         return _FAILED;
-    // Checked once the block says how long it is; nothing reaches the plug-in before.
-    for (int32_t i = 0; i < count; ++i)
-        if (s->events[i].offset < 0 || s->events[i].offset >= frames ||
-            !QUORVST_CheckMidiMessage(s->events[i].data, s->events[i].size,
-                                      QUORVST_SERVICE_MAX_SYSEX))
-            return _FAILED;
+    // Checked once the block says how long it is.
+    if (!_eventsFit(s->events, count, frames))
+        return _FAILED;
     if (!_operations.extensions.processEvents ||
         !_operations.extensions.processEvents(s->instance, s->events, count, (float*)input,
                                               s->buffer, channels, frames))
         return _FAILED;
     return _answerBlock(s, channels, frames);
+}
+
+// Reads one audio block of an "audb" request into the kept buffer from sample `at` on:
+// 1 held, 0 refused and dropped in step (by the "aud " rule), -1 out of step.
+static int _receiveRunBlock(_Session* s, int held, _RunBlock* block) {
+    int32_t count;
+    if (!quorvstRecvIntValue(s->stream, &block->channels) ||
+        !quorvstRecvIntValue(s->stream, &block->frames) || !quorvstRecvIntValue(s->stream, &count))
+        return -1;
+    int64_t samples = (int64_t)block->channels * (int64_t)block->frames;
+    held = held && block->channels >= 1 && block->channels <= QUORVST_SERVICE_MAX_CHANNELS &&
+           block->frames >= 0 && block->frames <= _blockLimit(s) && count == samples &&
+           block->at + samples <= QUORVST_SERVICE_MAX_SAMPLES;
+    float* buffer = held ? _samples(s, block->at + samples) : nullptr;
+    if (!buffer) {
+        if (s->trace)
+            s->trace("Fail to read %d samples!\n", (int32_t)(uint32_t)(uint64_t)samples);
+        if (count < 0 || (int64_t)count * 4 > QUORVST_SERVICE_MAX_DISCARD)
+            return -1;
+        return quorvstSkipBytes(s->stream, (int64_t)count * 4) ? 0 : -1;
+    }
+    if (!quorvstRecvFloats(s->stream, buffer + block->at, count)) {
+        if (s->trace)
+            s->trace("Fail to read %d samples!\n", count);
+        return -1;
+    }
+    return 1;
+}
+
+// K blocks read whole and checked before the first reaches the plug-in, then processed in
+// place one after the other, each exactly as an "audm" request would be.
+static int _audb(_Session* s) {
+    int32_t blocks;
+    if (!quorvstRecvIntValue(s->stream, &blocks) || blocks < 1 ||
+        blocks > QUORVST_SERVICE_MAX_BLOCK_RUN)
+        return _FAILED;
+    int held = 1;
+    int32_t events = 0, bytes = 0;
+    int64_t samples = 0;
+    for (int32_t k = 0; k < blocks; ++k) {
+        _RunBlock* block = &s->run[k];
+        int32_t size = 0;
+        int got = _receiveEvents(s, events, bytes, &block->count, &size);
+        if (got < 0)
+            return _FAILED;
+        held = held && got;
+        block->event = events;
+        if (held) {
+            events += block->count;
+            bytes += size;
+        }
+        block->at = samples;
+        got = _receiveRunBlock(s, held, block);
+        if (got < 0)
+            return _FAILED;
+        held = held && got;
+        if (held)
+            samples += (int64_t)block->channels * block->frames;
+    }
+    if (!held)
+        return _FAILED;
+    _pointEvents(s, events);
+    for (int32_t k = 0; k < blocks; ++k)
+        if (!_eventsFit(s->events + s->run[k].event, s->run[k].count, s->run[k].frames))
+            return _FAILED;
+    if (!_operations.extensions.processEvents)
+        return _FAILED;
+    // What the plug-in can refuse (no engine, no processReplacing) holds for every block
+    // alike, so a refusal comes at the first block, before any was delivered.
+    for (int32_t k = 0; k < blocks; ++k) {
+        const _RunBlock& block = s->run[k];
+        float* at = s->buffer + block.at;
+        if (!_operations.extensions.processEvents(s->instance, s->events + block.event, block.count,
+                                                  at, at, block.channels, block.frames))
+            return _FAILED;
+        if (s->trace)
+            s->trace("Processed %d Samples in %d channels!\n", block.frames, block.channels);
+    }
+    s->answer.vector = s->buffer;
+    s->answer.count = (int32_t)samples;
+    return _SERVED;
 }
 
 static int _gchk(_Session* s) {
@@ -589,6 +697,7 @@ static constexpr _Row _rows[] = {
     {quorvstCode("schk"), _schk},
     {quorvstCode("pinf"), _pinf},
     {quorvstCode("trns"), _trns},
+    {quorvstCode("audb"), _audb},
 };
 
 static constexpr int _rowsFollowTheProtocol() {

@@ -44,6 +44,12 @@ constexpr int32_t QUORVST_SERVICE_MAX_EVENT_BYTES = 1 << 20;
 /// Largest chunk "gchk" answers and "schk" takes; a refused "schk" is read and dropped up to
 /// this size, so the discard bound of that row is this and not QUORVST_SERVICE_MAX_DISCARD.
 constexpr int32_t QUORVST_SERVICE_MAX_CHUNK = 1 << 26;
+/// Most blocks one "audb" request carries.
+constexpr int32_t QUORVST_SERVICE_MAX_BLOCK_RUN = 1024;
+/// Most events of all the blocks of one "audb" request together.
+constexpr int32_t QUORVST_SERVICE_MAX_RUN_EVENTS = 65536;
+/// Largest sum of the message bytes of all the blocks of one "audb" request.
+constexpr int32_t QUORVST_SERVICE_MAX_RUN_EVENT_BYTES = 1 << 22;
 
 /// One command. Shapes are strings of value letters in wire order:
 ///   i int32, f float32, u uint64, s string (int32 length, bytes; shorter than the text
@@ -51,7 +57,8 @@ constexpr int32_t QUORVST_SERVICE_MAX_CHUNK = 1 << 26;
 ///   int32 frames, float vector of channels x frames interleaved frame by frame).
 /// The extension rows add two letters:
 ///   e event list (int32 count, then per event int32 frame offset, int32 size, size bytes),
-///   b byte string (int32 length, then length bytes; no text capacity).
+///   b byte string (int32 length, then length bytes; no text capacity),
+///   k block run (int32 block count K, then K times an event list and an audio block).
 /// An answer is "OK  " and the answer shape's values, or "FAIL" alone.
 struct QuorvstCommand {
     uint32_t code;       ///< the four-character code
@@ -103,6 +110,8 @@ constexpr int QUORVST_COMMAND_COUNT = (int)(sizeof QUORVST_COMMANDS / sizeof QUO
 ///   "schk"  i b ->    loads a chunk of that form
 ///   "pinf"  i   -> sss i fff s iiiii s iii s  parameter information (see below)
 ///   "trns"  f i i i ->  tempo, time signature numerator and denominator, playing 0/1
+///   "audb"  k   -> v  K blocks processed in turn as K "audm" requests; their samples in one
+///                     vector, block after block
 /// "pinf" answers: full name, label, display text (each read into 256 bytes and cut at the
 /// first zero), 1 when the plug-in answered its parameter properties (else 0 and zeros and
 /// empty texts follow), then the properties in their record's order: stepFloat,
@@ -117,6 +126,7 @@ constexpr QuorvstCommand QUORVST_EXTENSIONS[] = {
     {quorvstCode("schk"), "schk", "ib", "", "Executing Command SetChunk\n"},
     {quorvstCode("pinf"), "pinf", "i", "sssifffsiiiiisiiis", "Executing Command GetParameterInfo\n"},
     {quorvstCode("trns"), "trns", "fiii", "", "Executing Command SetTransport\n"},
+    {quorvstCode("audb"), "audb", "k", "v", "Executing Command ProcessAudioBlocksWithEvents\n"},
 };
 // clang-format on
 

@@ -15,7 +15,8 @@ failures = []
 
 # The words protocol.md uses for the value letters of the header's shapes.
 VALUE_WORDS = {"int32": "i", "float32": "f", "uint64": "u", "string": "s",
-               "float vector": "v", "audio block": "a", "event list": "e", "byte string": "b"}
+               "float vector": "v", "audio block": "a", "event list": "e", "byte string": "b",
+               "block run": "k"}
 VALUE = re.compile("|".join(sorted(map(re.escape, VALUE_WORDS), key=len, reverse=True)))
 
 

@@ -68,6 +68,26 @@ TEST_P(Instrument, SoundsOnTheFrameOfItsNote) {
     EXPECT_EQ(0, s.finish());
 }
 
+// A run of four 128-frame blocks in one request: the note at frame 300 of the run lands in
+// its third block, 44 frames in, and sounds there and not before.
+TEST_P(Instrument, SoundsOnTheFrameOfItsNoteInABlockRun) {
+    Served s(GetParam());
+    if (!s.started)
+        GTEST_SKIP() << GetParam() << " is not installed";
+    ASSERT_EQ(1, s.command("ateg 512 48000")) << s.answer;
+    ASSERT_EQ(1, s.command("steg")) << s.answer;
+    std::vector<float> values;
+    ASSERT_EQ(1, s.command("audb 4 1 128 300:903c7f", &values)) << s.answer;
+    ASSERT_EQ(512u, values.size());
+    int first = -1;
+    for (int k = 0; k < 512 && first < 0; ++k)
+        if (fabsf(values[k]) > 0.001f)
+            first = k;
+    EXPECT_GE(first, 300);
+    EXPECT_LE(first, 316);
+    EXPECT_EQ(0, s.finish());
+}
+
 INSTANTIATE_TEST_SUITE_P(Dpf, Instrument, ::testing::Values("Kars-vst.so", "Nekobi-vst.so"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;

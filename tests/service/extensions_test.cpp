@@ -46,7 +46,7 @@ TEST(Extensions, TableRowsAreNewCodesWithKnownShapes) {
         EXPECT_TRUE(codes.insert(command.code).second) << command.name;
         EXPECT_EQ(&command, quorvstFindCommand(command.code)) << command.name;
         EXPECT_EQ(Wire().code(command.name).bytes, Wire().code(command.code).bytes);
-        EXPECT_EQ(std::string::npos, std::string(command.request).find_first_not_of("ifusvaeb"));
+        EXPECT_EQ(std::string::npos, std::string(command.request).find_first_not_of("ifusvaebk"));
         EXPECT_EQ(std::string::npos, std::string(command.answer).find_first_not_of("ifsvb"));
         ASSERT_NE(nullptr, command.trace);
     }
@@ -134,6 +134,149 @@ TEST(Extensions, RefusedEventsLeaveTheStreamInStep) {
     FixtureLog log;
     RunResult r = serve(Wire().code("audm").i32(-1).code("chck").code("exit").bytes, "", log);
     EXPECT_EQ(Wire().fail().ok().ok().bytes, r.out);
+}
+
+/// One block of an "audb" run: its events and its samples, frame by frame interleaved.
+struct RunBlock {
+    std::vector<Event> list;
+    int32_t channels;
+    int32_t frames;
+};
+
+// A signal that differs from block to block and frame to frame.
+std::vector<float> signal(const RunBlock& b, int k) {
+    std::vector<float> samples((size_t)b.channels * (size_t)b.frames);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.01f * (float)(k + 1) + 0.25f * (float)((i * 7 + (size_t)k) % 11) - 1.0f;
+    return samples;
+}
+
+Wire& run(Wire& wire, const std::vector<RunBlock>& blocks) {
+    wire.code("audb").i32((int32_t)blocks.size());
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        const RunBlock& b = blocks[k];
+        std::vector<float> samples = signal(b, (int)k);
+        events(wire, b.list).i32(b.channels).i32(b.frames);
+        wire.floats(samples.data(), (int32_t)samples.size());
+    }
+    return wire;
+}
+
+// A run of blocks is served as its blocks sent one "audm" each: the same samples bit for bit
+// through a plug-in whose output carries state from block to block, the same calls in the same
+// order; blocks differ in length and width, and offsets count within their own block.
+TEST(Extensions, BlockRunEqualsItsBlocksOneByOne) {
+    const std::vector<RunBlock> blocks = {
+        {{{63, "\x90\x3c\x64"}, {0, "\xb0\x07\x7f"}}, 2, 64},
+        {{}, 2, 64},
+        {{{16, std::string("\xf0\x7e\x7f\x09\x01\xf7", 6)}, {16, std::string("\x80\x3c\x00", 3)}},
+         1,
+         17},
+        {{}, 2, 0},
+        {{{0, "\xc0\x05"}}, 2, 40},
+    };
+    const char* config = "audio=copy;delay=5;decay=0.5";
+    FixtureLog oneByOne, together;
+    Wire apart;
+    apart.code("ateg").i32(64).i32(44100);
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        std::vector<float> samples = signal(blocks[k], (int)k);
+        events(apart.code("audm"), blocks[k].list).i32(blocks[k].channels).i32(blocks[k].frames);
+        apart.floats(samples.data(), (int32_t)samples.size());
+    }
+    RunResult a = serve(apart.code("exit").bytes, config, oneByOne);
+    Wire joined;
+    joined.code("ateg").i32(64).i32(44100);
+    RunResult b = serve(run(joined, blocks).code("exit").bytes, config, together);
+    ASSERT_EQ(0, a.status) << a.err;
+    ASSERT_EQ(0, b.status) << b.err;
+    // The answers of the blocks, without their codes and counts, are the run's one vector.
+    std::string samples;
+    size_t at = 4; // after "OK  " of "ateg": each answer
+    int32_t total = 0;
+    for (const RunBlock& block : blocks) {
+        int32_t count = block.channels * block.frames;
+        ASSERT_EQ(Wire().ok().i32(count).bytes, a.out.substr(at, 8));
+        samples += a.out.substr(at + 8, (size_t)count * 4);
+        at += 8 + (size_t)count * 4;
+        total += count;
+    }
+    EXPECT_TRUE(b.out == Wire().ok().ok().i32(total).bytes + samples + Wire().ok().bytes)
+        << "answer of " << b.out.size() << " bytes";
+    const std::vector<std::string> calls = {"op=25", "event", "process"};
+    EXPECT_EQ(oneByOne.startingWith(calls), together.startingWith(calls));
+    EXPECT_EQ(5, together.countStartingWith("process"));
+
+    // The longest run: one frame in each of 1024 blocks.
+    FixtureLog longest;
+    Wire request;
+    request.code("ateg").i32(64).i32(44100);
+    run(request, std::vector<RunBlock>(QUORVST_SERVICE_MAX_BLOCK_RUN, RunBlock{{}, 1, 1}));
+    RunResult r = serve(request.code("exit").bytes, "audio=bits", longest);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(Wire().ok().ok().i32(QUORVST_SERVICE_MAX_BLOCK_RUN).bytes, r.out.substr(0, 12));
+    EXPECT_EQ(QUORVST_SERVICE_MAX_BLOCK_RUN, longest.countStartingWith("process"));
+}
+
+// One refused part refuses the whole run: it is read to its end, nothing reaches the plug-in
+// (not even the blocks before the refused one), and the next command is served as sent.
+TEST(Extensions, RefusedBlockRunDeliversNothing) {
+    const RunBlock fine{{{0, "\x90\x3c\x64"}}, 2, 64};
+    const std::string sysex = "\xf0" + std::string(QUORVST_SERVICE_MAX_SYSEX - 2, '\x02') + "\xf7";
+    const int32_t perBlock = QUORVST_SERVICE_MAX_EVENT_BYTES / QUORVST_SERVICE_MAX_SYSEX;
+    struct Case {
+        const char* what;
+        std::vector<RunBlock> blocks;
+        int32_t blockSize;
+    } cases[] = {
+        {"offset beyond its own block", {fine, {{{17, "\xf8"}}, 1, 17}}, 64},
+        {"malformed message in the last block", {fine, fine, {{{0, "\x90\x3c"}}, 2, 64}}, 64},
+        {"block longer than the engine's", {fine, {{}, 2, 65}, fine}, 64},
+        {"too many events in one block",
+         {fine, {std::vector<Event>(QUORVST_SERVICE_MAX_EVENTS + 1, Event{0, "\xf8"}), 2, 64}},
+         64},
+        {"more events than a run takes",
+         std::vector<RunBlock>(
+             QUORVST_SERVICE_MAX_RUN_EVENTS / QUORVST_SERVICE_MAX_EVENTS + 1,
+             {std::vector<Event>(QUORVST_SERVICE_MAX_EVENTS, Event{0, "\xf8"}), 1, 64}),
+         64},
+        {"more message bytes than a run takes",
+         std::vector<RunBlock>(
+             QUORVST_SERVICE_MAX_RUN_EVENT_BYTES / QUORVST_SERVICE_MAX_EVENT_BYTES + 1,
+             {std::vector<Event>((size_t)perBlock, Event{0, sysex}), 1, 64}),
+         64},
+        {"more samples than a run takes",
+         {{{}, 512, 4096}, {{}, 512, 4096}, {{{0, "\xf8"}}, 1, 1}},
+         4096},
+    };
+    for (const Case& c : cases) {
+        FixtureLog log;
+        Wire request;
+        request.code("ateg").i32(c.blockSize).i32(44100);
+        run(request, c.blocks).code("chck").code("exit");
+        RunResult r = serve(request.bytes, "", log);
+        EXPECT_EQ(0, r.status) << c.what;
+        EXPECT_EQ(Wire().ok().fail().ok().ok().bytes, r.out) << c.what;
+        EXPECT_EQ(0, log.countStartingWith("op=25") + log.countStartingWith("process")) << c.what;
+    }
+    // A sample count other than channels x frames is dropped by its own count.
+    FixtureLog log;
+    Wire request;
+    request.code("ateg").i32(64).i32(44100);
+    run(request, {fine});
+    std::vector<float> three(3, 0.5f);
+    events(request, {}).i32(2).i32(2).floats(three.data(), 3).code("chck").code("exit");
+    std::string bytes = request.bytes;
+    bytes.replace(16, 4, Wire().i32(2).bytes); // the run has two blocks
+    RunResult r = serve(bytes, "", log);
+    EXPECT_EQ(Wire().ok().fail().ok().ok().bytes, r.out);
+    EXPECT_EQ(0, log.countStartingWith("process"));
+    // A block count out of range is not read further: what follows is taken as codes.
+    for (int32_t count : {0, -1, QUORVST_SERVICE_MAX_BLOCK_RUN + 1}) {
+        RunResult refused =
+            serve(Wire().code("audb").i32(count).code("chck").code("exit").bytes, "", log);
+        EXPECT_EQ(Wire().fail().ok().ok().bytes, refused.out) << count;
+    }
 }
 
 TEST(Extensions, ChunksRoundTripBitForBit) {
