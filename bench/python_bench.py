@@ -1,4 +1,4 @@
-"""Benchmark of the Python module (x64 tree; see the README for the command).
+"""Benchmark of the Python module (x64 tree; see docs/internals.md for the command).
 
 (a) process() of 60 s of stereo 48 kHz audio through one plug-in (3BandEQ, then the LSP
 compressor), numpy in and out, against (b) the render library's C call on the same audio

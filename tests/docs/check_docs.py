@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Holds the manual pages, the programs' usage texts, the README's tables, the result codes and
-the bash completions to the same options, exit statuses, trace bits and commands, and lints the
-pages with groff. Prints every disagreement; exits 1 when there is one."""
+"""Holds the manual pages, the programs' usage texts, the tables of the documentation (README.md
+and docs/*.md), the result codes and the bash completions to the same options, exit statuses,
+trace bits and commands, lints the pages with groff, and checks that every relative link and
+anchor between the documents resolves. Prints every disagreement; exits 1 when there is one."""
 import argparse
 import os
 import re
@@ -61,38 +62,144 @@ def man_numbers(sections, name):
     return {int(w[0]) for w in words if w and w[0].isdigit()}
 
 
-def readme_table(readme, heading, header=None):
-    """First cells of the first table (or the one whose first header cell is header) in the
-    README section whose heading starts with heading."""
-    lines = readme.splitlines()
-    start = next(i for i, line in enumerate(lines) if line.startswith("## " + heading))
-    tables, rows = [], None
-    for line in lines[start + 1:] + [""]:
-        if line.startswith("## "):
-            break
-        if line.startswith("|"):
-            if rows is None:
-                rows = []
-                tables.append(rows)
-            rows.append(re.split(r"(?<!\\)\|", line)[1].strip())
+# Where each table the checks read lives, relative to the source folder.
+COMMAND_LINE = "docs/command-line.md"
+SERVING = "Serving an instance"
+RENDERING = "docs/rendering.md"
+PROTOCOL = "docs/protocol.md"
+
+
+def heading_level(line):
+    match = re.match(r"^(#{1,6}) (.*)", line)
+    return (len(match.group(1)), match.group(2).strip()) if match else (0, None)
+
+
+def outside_code(text):
+    """The lines of a Markdown text with the fenced code blocks blanked out, so a shell
+    comment in a block is never read as a heading."""
+    lines, fenced = [], False
+    for line in text.splitlines():
+        if line.startswith("```"):
+            fenced = not fenced
+            lines.append("")
         else:
-            rows = None
-    for table in tables:
-        if header is None or table[0] == header:
-            return [cell for cell in table[2:] if cell]
-    failures.append(f"README section {heading}: no table {header or ''}")
-    return []
+            lines.append("" if fenced else line)
+    return lines
+
+
+class Documents:
+    """README.md and docs/*.md, by their path relative to the source folder."""
+
+    def __init__(self, source):
+        self.texts = {}
+        paths = ["README.md"] + sorted("docs/" + name for name in os.listdir(
+            os.path.join(source, "docs")) if name.endswith(".md"))
+        for path in paths:
+            with open(os.path.join(source, path)) as file:
+                self.texts[path] = file.read()
+
+    def section(self, path, heading):
+        """The lines of the section of path whose heading starts with heading, up to the next
+        heading of the same or a higher level; None, and a failure, when there is none."""
+        if path not in self.texts:
+            failures.append(f"{path}: missing (it should hold the section {heading!r})")
+            return None
+        lines = self.texts[path].splitlines()
+        plain_lines = outside_code(self.texts[path])
+        for start, line in enumerate(plain_lines):
+            level, text = heading_level(line)
+            if text is not None and text.startswith(heading):
+                end = next((i for i in range(start + 1, len(lines))
+                            if 0 < heading_level(plain_lines[i])[0] <= level), len(lines))
+                return lines[start + 1:end]
+        failures.append(f"{path}: no section whose heading starts with {heading!r}")
+        return None
+
+    def table(self, path, heading, header=None):
+        """First cells of the first table (or the one whose first header cell is header) in the
+        section of path whose heading starts with heading."""
+        lines = self.section(path, heading)
+        if lines is None:
+            return []
+        tables, rows = [], None
+        for line in lines + [""]:
+            if line.startswith("|"):
+                if rows is None:
+                    rows = []
+                    tables.append(rows)
+                rows.append(re.split(r"(?<!\\)\|", line)[1].strip())
+            else:
+                rows = None
+        for table in tables:
+            if header is None or table[0] == header:
+                return [cell for cell in table[2:] if cell]
+        failures.append(f"{path}, section {heading!r}: no table{' ' + header if header else ''}")
+        return []
+
+    def paragraph(self, path, heading, start):
+        """The paragraph of the section that begins with start."""
+        lines = self.section(path, heading)
+        if lines is None:
+            return ""
+        text = "\n".join(lines)
+        at = text.find("\n" + start)
+        if at < 0:
+            failures.append(f"{path}, section {heading!r}: no paragraph starting {start!r}")
+            return ""
+        end = text.find("\n\n", at + 1)
+        return text[at + 1:end if end >= 0 else len(text)]
 
 
 def code_spans(text):
     return re.findall(r"`([^`]+)`", text)
 
 
-def readme_paragraph(readme, start):
-    """The paragraph of the README that begins with start."""
-    at = readme.index("\n" + start) + 1
-    end = readme.find("\n\n", at)
-    return readme[at:end if end >= 0 else len(readme)]
+def slug(heading):
+    """The anchor a Markdown heading gets on the forges: link markup and backticks dropped,
+    lower case, punctuation but hyphens and underscores removed, spaces made hyphens."""
+    text = re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", heading).replace("`", "").strip().lower()
+    return re.sub(r"[^\w\- ]", "", text).replace(" ", "-")
+
+
+def anchors(text):
+    found = set()
+    for line in outside_code(text):
+        name = heading_level(line)[1]
+        if name is not None:
+            anchor, n = slug(name), 0
+            while (anchor if n == 0 else f"{anchor}-{n}") in found:
+                n += 1
+            found.add(anchor if n == 0 else f"{anchor}-{n}")
+    return found
+
+
+LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)(?:\s+\"[^\"]*\")?\)")
+
+
+def check_links(source, documents):
+    """Every relative link of README.md and docs/*.md names a file of the source tree, and an
+    anchor names a heading of its page."""
+    for path, text in documents.texts.items():
+        prose = "\n".join(re.sub(r"`[^`]*`", "", line) for line in outside_code(text))
+        for target in LINK.findall(prose):
+            if re.match(r"^[a-z][a-z0-9+.-]*:", target):
+                continue
+            file, _, anchor = target.partition("#")
+            linked = os.path.normpath(os.path.join(os.path.dirname(path), file)) if file else path
+            if linked.startswith("..") or not os.path.exists(os.path.join(source, linked)):
+                failures.append(f"{path}: link {target} names no file of the source tree")
+                continue
+            if not anchor:
+                continue
+            if linked not in documents.texts:
+                if linked.endswith(".md"):
+                    with open(os.path.join(source, linked)) as file:
+                        documents.texts[linked] = file.read()
+                else:
+                    failures.append(f"{path}: link {target} has an anchor into a file that is no page")
+                    continue
+            if anchor not in anchors(documents.texts[linked]):
+                failures.append(f"{path}: link {target}: {linked} has no heading #{anchor}")
 
 
 def command_names(piece):
@@ -121,12 +228,12 @@ def lint(page):
         failures.append(f"groff -ww -man -z {page}: {result.stderr.strip() or result.returncode}")
 
 
-def check_quorvst(source, readme, program):
+def check_quorvst(source, documents, program):
     page = man_sections(os.path.join(source, "man/quorvst.1"))
     options = man_options(page)
-    readme_options = {o for cell in readme_table(readme, "Command line")
+    doc_options = {o for cell in documents.table(COMMAND_LINE, "Command line")
                       for span in code_spans(cell) for o in OPTION.findall(span)}
-    check("quorvst(1) options against the README's table", options, readme_options)
+    check(f"quorvst(1) options against the table of {COMMAND_LINE}", options, doc_options)
     status, usage = run([program, "-h"])
     if status != 0:
         failures.append(f"{program} -h exits with {status}")
@@ -138,22 +245,24 @@ def check_quorvst(source, readme, program):
           completion_words(os.path.join(source, "completion/quorvst"), "opts"), options)
 
     statuses = man_numbers(page, "EXIT STATUS")
-    readme_statuses = {int(cell) for cell in readme_table(readme, "Exit status")}
-    check("quorvst(1) exit statuses against the README's table", statuses, readme_statuses)
+    doc_statuses = {int(cell) for cell in documents.table(COMMAND_LINE, "Exit status")}
+    check(f"quorvst(1) exit statuses against the table of {COMMAND_LINE}", statuses, doc_statuses)
     with open(os.path.join(source, "src/base/base.h")) as header:
         base = header.read()
     codes = {int(n) for n in re.findall(r"\bRESULT_\w+\s*=\s*(\d+)", base)}
-    subset("result codes in the README's exit status table", codes, readme_statuses)
+    subset(f"result codes in the exit status table of {COMMAND_LINE}", codes, doc_statuses)
+    served = {int(cell) for cell in documents.table(PROTOCOL, "Exit status")}
+    subset(f"exit statuses of {PROTOCOL} in the table of {COMMAND_LINE}", served, doc_statuses)
 
     bits = man_numbers(page, "TRACE")
-    readme_bits = {int(cell.split()[0]) for cell in readme_table(readme, "Trace bits")}
-    check("quorvst(1) trace bits against the README's table", bits, readme_bits)
+    doc_bits = {int(cell.split()[0]) for cell in documents.table(COMMAND_LINE, "Trace bits")}
+    check(f"quorvst(1) trace bits against the table of {COMMAND_LINE}", bits, doc_bits)
     code_bits = {int(n, 16) for n in re.findall(r"\bTRACE_\w+\s*=\s*0x([0-9A-Fa-f]+)", base)}
-    check("trace bits of src/base against the README's table", code_bits, readme_bits)
+    check(f"trace bits of src/base against the table of {COMMAND_LINE}", code_bits, doc_bits)
     return page
 
 
-def check_remote(source, readme, quorvst_page, program):
+def check_remote(source, documents, quorvst_page, program):
     page = man_sections(os.path.join(source, "man/quorvst-remote.1"))
     options = man_options(page)
     status, usage = run([program, "--help"])
@@ -163,11 +272,11 @@ def check_remote(source, readme, quorvst_page, program):
     usage_options = {o for line in lines if line.lstrip().startswith(("usage:", "quorvst-remote"))
                      for o in OPTION.findall(line)}
     check("quorvst-remote(1) options against its --help", options, usage_options)
-    paragraph = readme_paragraph(readme, "Options: `-p")
-    readme_options = {OPTION.findall(span)[0] for span in code_spans(paragraph)
+    paragraph = documents.paragraph(COMMAND_LINE, SERVING, "Options: `-p")
+    doc_options = {OPTION.findall(span)[0] for span in code_spans(paragraph)
                       if span.startswith("-")}
-    check("quorvst-remote(1) options against the README (less -h, --help)",
-          options - {"-h", "--help"}, readme_options)
+    check(f"quorvst-remote(1) options against {COMMAND_LINE} (less -h, --help)",
+          options - {"-h", "--help"}, doc_options)
     check("quorvst-remote completion options against quorvst-remote(1)",
           completion_words(os.path.join(source, "completion/quorvst-remote"), "opts"), options)
 
@@ -175,10 +284,10 @@ def check_remote(source, readme, quorvst_page, program):
     usage_commands = {c for line in lines if re.match(r" {4}\S", line)
                       for piece in line.split(" | ") for c in command_names(piece)}
     check("quorvst-remote(1) commands against its --help", commands, usage_commands)
-    listing = readme_paragraph(readme, "Commands: `").split("Options:")[0]
-    readme_commands = {c for span in code_spans(listing)
+    listing = documents.paragraph(COMMAND_LINE, SERVING, "Commands: `").split("Options:")[0]
+    doc_commands = {c for span in code_spans(listing)
                        for c in command_names(span)}
-    check("quorvst-remote(1) commands against the README", commands, readme_commands)
+    check(f"quorvst-remote(1) commands against {COMMAND_LINE}", commands, doc_commands)
     protocol = " ".join(plain(line) for line in quorvst_page["SERVE PROTOCOL"])
     listed = re.search(r"The commands are (.*?);", protocol)
     served = {w.strip(",") for w in listed.group(1).split()} - {"and", ""} if listed else set()
@@ -203,7 +312,7 @@ def status_name(text):
     return "".join(text.split()).lower()
 
 
-def check_process(source, readme, program):
+def check_process(source, documents, program):
     page = man_sections(os.path.join(source, "man/quorvst-process.1"))
     options = man_options(page)
     status, usage = run([program, "--help"])
@@ -219,15 +328,15 @@ def check_process(source, readme, program):
                       for m in [re.match(r"^  (\d+(?:\+N)?)\s", line)] if m}
     check("quorvst-process(1) exit statuses against its --help", statuses, usage_statuses)
     section = "Rendering files through a chain of plug-ins"
-    readme_options = {o for cell in readme_table(readme, section, "Option")
+    doc_options = {o for cell in documents.table(RENDERING, section, "Option")
                       for span in code_spans(cell) for o in OPTION.findall(span)}
-    check("quorvst-process(1) options against the README's table", options, readme_options)
-    readme_statuses = {status_name(cell) for cell in readme_table(readme, section, "Status")}
-    check("quorvst-process(1) exit statuses against the README's table", statuses,
-          readme_statuses)
+    check(f"quorvst-process(1) options against the table of {RENDERING}", options, doc_options)
+    doc_statuses = {status_name(cell) for cell in documents.table(RENDERING, section, "Status")}
+    check(f"quorvst-process(1) exit statuses against the table of {RENDERING}", statuses,
+          doc_statuses)
 
 
-def check_scan(source, readme, program):
+def check_scan(source, documents, program):
     page = man_sections(os.path.join(source, "man/quorvst-scan.1"))
     options = man_options(page)
     status, usage = run([program, "--help"])
@@ -243,11 +352,11 @@ def check_scan(source, readme, program):
                       for m in [re.match(r"^  (\d+)\s", line)] if m}
     check("quorvst-scan(1) exit statuses against its --help", statuses, usage_statuses)
     section = "Listing the plug-ins of the machine"
-    readme_options = {o for cell in readme_table(readme, section, "Option")
+    doc_options = {o for cell in documents.table(COMMAND_LINE, section, "Option")
                       for span in code_spans(cell) for o in OPTION.findall(span)}
-    check("quorvst-scan(1) options against the README's table", options, readme_options)
-    readme_statuses = {status_name(cell) for cell in readme_table(readme, section, "Status")}
-    check("quorvst-scan(1) exit statuses against the README's table", statuses, readme_statuses)
+    check(f"quorvst-scan(1) options against the table of {COMMAND_LINE}", options, doc_options)
+    doc_statuses = {status_name(cell) for cell in documents.table(COMMAND_LINE, section, "Status")}
+    check(f"quorvst-scan(1) exit statuses against the table of {COMMAND_LINE}", statuses, doc_statuses)
 
 
 def main():
@@ -258,18 +367,18 @@ def main():
     parser.add_argument("--process", help="quorvst-process, where this tree builds it")
     parser.add_argument("--scan", help="quorvst-scan, where this tree builds it")
     arguments = parser.parse_args()
-    with open(os.path.join(arguments.source, "README.md")) as file:
-        readme = file.read()
+    documents = Documents(arguments.source)
+    check_links(arguments.source, documents)
     for page in sorted(os.listdir(os.path.join(arguments.source, "man"))):
         lint(os.path.join(arguments.source, "man", page))
-    quorvst_page = check_quorvst(arguments.source, readme, arguments.quorvst)
-    check_remote(arguments.source, readme, quorvst_page, arguments.remote)
+    quorvst_page = check_quorvst(arguments.source, documents, arguments.quorvst)
+    check_remote(arguments.source, documents, quorvst_page, arguments.remote)
     if arguments.process:
-        check_process(arguments.source, readme, arguments.process)
+        check_process(arguments.source, documents, arguments.process)
     else:
         print("skip quorvst-process: this tree does not build it")
     if arguments.scan:
-        check_scan(arguments.source, readme, arguments.scan)
+        check_scan(arguments.source, documents, arguments.scan)
     else:
         print("skip quorvst-scan: this tree does not build it")
     for failure in failures:

@@ -15,7 +15,7 @@
 
 namespace qp {
 
-/// Exit statuses (the table of --help and the README).
+/// Exit statuses (the table of --help and of docs/rendering.md).
 enum Status {
     STATUS_OK = QUORVST_RENDER_OK,             ///< the output was written (also --help, --list)
     STATUS_INTERNAL = QUORVST_RENDER_INTERNAL, ///< the system refused a thread, pipe or process

@@ -11,7 +11,7 @@
 
 namespace qs {
 
-/// Exit statuses (the table of --help and the README).
+/// Exit statuses (the table of --help and of docs/command-line.md).
 enum Status {
     STATUS_OK = 0,     ///< the list was written, whatever the plug-ins did
     STATUS_SYSTEM = 1, ///< the system refused a thread, a pipe or a process, or the output
