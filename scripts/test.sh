@@ -45,13 +45,19 @@ run_ctest() {
   ctest --test-dir "$top/$1" --output-on-failure -j"$jobs"
 }
 
+# Line tables only (-g1) in the trees built here: backtraces and sanitizer reports keep their
+# file and line, and the compiler skips most of the work full debug information costs.
+lines_only=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+
 # Both programs are built before any tests run: tests of the x64 tree also drive quorvst32.
-step "build x64" configure_and_build build/x64
-step "build i386" configure_and_build build/i386 -- -DCMAKE_TOOLCHAIN_FILE="$top/cmake/i386.cmake"
+step "build x64" configure_and_build build/x64 -- "${lines_only[@]}"
+step "build i386" configure_and_build build/i386 -- -DCMAKE_TOOLCHAIN_FILE="$top/cmake/i386.cmake" \
+  "${lines_only[@]}"
 step "test x64" run_ctest build/x64
 step "test i386" run_ctest build/i386
 # The sanitizer tree builds only what its tests run.
-step "build asan" configure_and_build build/asan quorvst_tests -- -DQUORVST_SANITIZE=ON
+step "build asan" configure_and_build build/asan quorvst_tests -- -DQUORVST_SANITIZE=ON "${lines_only[@]}"
 step "test asan" run_ctest build/asan
 
 # ---- further test steps go here (benchmarks are not part of this command) ----

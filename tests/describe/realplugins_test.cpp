@@ -12,6 +12,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -30,20 +32,37 @@ std::string withoutFileLines(const std::string& document) {
     return out;
 }
 
-// Describes each plug-in; returns one note per plug-in that fails or writes bad XML.
+// Describes one plug-in: "" or a note on its failure or bad XML.
+std::string describeOne(const std::string& plugin) {
+    RunResult r = runQuorvst({"-i", plugin}, "", realPluginEnv());
+    if (r.status != 0)
+        return plugin + ": status " + std::to_string(r.status) + " signal " +
+               std::to_string(r.signal) + "\n" + r.err + "\n";
+    std::string complaint = schemaComplaint(r.out);
+    if (!complaint.empty())
+        return plugin + ": not valid\n" + complaint.substr(0, 2000) + "\n";
+    return "";
+}
+
+// Describes each plug-in, one per processor at a time (the test runs alone, and one after
+// the other left all processors but one idle); returns the notes in the plug-ins' order.
 std::string describeAll(const std::vector<std::string>& plugins) {
+    std::vector<std::string> notes(plugins.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < plugins.size(); i = next++)
+            notes[i] = describeOne(plugins[i]);
+    };
+    unsigned workers = std::min(std::max(std::thread::hardware_concurrency(), 1u), 4u);
+    std::vector<std::thread> threads;
+    for (unsigned k = 1; k < workers; ++k)
+        threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads)
+        thread.join();
     std::string failures;
-    for (const std::string& plugin : plugins) {
-        RunResult r = runQuorvst({"-i", plugin}, "", realPluginEnv());
-        if (r.status != 0) {
-            failures += plugin + ": status " + std::to_string(r.status) + " signal " +
-                        std::to_string(r.signal) + "\n" + r.err + "\n";
-            continue;
-        }
-        std::string complaint = schemaComplaint(r.out);
-        if (!complaint.empty())
-            failures += plugin + ": not valid\n" + complaint.substr(0, 2000) + "\n";
-    }
+    for (const std::string& note : notes)
+        failures += note;
     return failures;
 }
 
