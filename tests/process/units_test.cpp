@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ class UnitsProcess : public processkit::ProcessFolderTest {
         const char* path = getenv("PATH");
         oldPath = path ? path : "/usr/bin:/bin";
         setenv("PATH", processkit::pathEnv().substr(5).c_str(), 1);
+        // The library starts the services from this process: LSP's own leaks at exit must not
+        // turn a sanitizer build's description into a failure.
+        const char* asan = getenv("ASAN_OPTIONS");
+        oldAsan = asan ? asan : "";
+        setenv("ASAN_OPTIONS", (oldAsan + ":detect_leaks=0").c_str(), 1);
         // Half a second of mono noise, loud enough to reach a compressor's threshold.
         processkit::Sound in;
         in.channels = 1;
@@ -40,6 +46,10 @@ class UnitsProcess : public processkit::ProcessFolderTest {
     void TearDown() override {
         if (!oldPath.empty())
             setenv("PATH", oldPath.c_str(), 1);
+        if (oldAsan.empty())
+            unsetenv("ASAN_OPTIONS");
+        else
+            setenv("ASAN_OPTIONS", oldAsan.c_str(), 1);
         ProcessFolderTest::TearDown();
     }
     RunResult run(std::vector<std::string> args) {
@@ -48,6 +58,7 @@ class UnitsProcess : public processkit::ProcessFolderTest {
     }
 
     std::string oldPath;
+    std::string oldAsan;
 };
 
 std::string _samples(const std::string& path) {
@@ -87,7 +98,9 @@ TEST_F(UnitsProcess, RealPluginsTakeFullNamesAndValuesInTheirUnits) {
         if (access(c.plugin, F_OK) != 0)
             continue;
         // The library finds each value; the plug-in then shows the text asked for.
-        QuorvstRender* render = quorvstRenderNew();
+        std::unique_ptr<QuorvstRender, void (*)(QuorvstRender*)> owner(quorvstRenderNew(),
+                                                                       quorvstRenderDelete);
+        QuorvstRender* render = owner.get();
         ASSERT_EQ(quorvstRenderAddPlugin(render, c.plugin), QUORVST_RENDER_OK);
         for (const Setting& setting : c.settings)
             ASSERT_EQ(quorvstRenderSetParameterTextByName(render, 0, setting.name, setting.text),
@@ -108,7 +121,7 @@ TEST_F(UnitsProcess, RealPluginsTakeFullNamesAndValuesInTheirUnits) {
             byValues.insert(byValues.end(), {"--param", value});
         }
         quorvstRenderFinish(render);
-        quorvstRenderDelete(render);
+        owner.reset();
 
         // quorvst-process by name and units renders what the normalised values render.
         std::vector<std::string> common = {"-q", "--plugin", c.plugin};
