@@ -1079,16 +1079,22 @@ static std::string _readWhole(const std::string& path) {
     return bytes;
 }
 
+// The preset file read and parsed whole, before anything is sent; a refusal names the file.
+static Preset _readPresetFile(const char* path, int plugin) {
+    if (!path || !*path)
+        throw Failure(STATUS_USAGE, "an empty preset path", plugin);
+    Preset preset;
+    std::string why;
+    if (!readPreset(_readWhole(path), &preset, &why))
+        throw Failure(STATUS_SETTING, std::string("the preset ") + path + " is refused: " + why,
+                      plugin);
+    return preset;
+}
+
 int quorvstRenderSetPreset(QuorvstRender* render, int plugin, const char* path) {
     return _guard(render, [&] {
         Plugin* p = _plugin(render, plugin);
-        if (!path || !*path)
-            throw Failure(STATUS_USAGE, "an empty preset path", plugin);
-        Preset preset;
-        std::string why;
-        if (!readPreset(_readWhole(path), &preset, &why))
-            throw Failure(STATUS_SETTING, std::string("the preset ") + path + " is refused: " + why,
-                          plugin);
+        Preset preset = _readPresetFile(path, plugin);
         p->presetPath = path;
         p->preset = preset;
         p->presetOrder = p->calls++;
@@ -1774,13 +1780,7 @@ int quorvstRenderApplyChunk(QuorvstRender* render, int plugin, int program,
 int quorvstRenderApplyPreset(QuorvstRender* render, int plugin, const char* path) {
     return _guard(render, [&] {
         Plugin* p = _plugin(render, plugin);
-        if (!path || !*path)
-            throw Failure(STATUS_USAGE, "an empty preset path", plugin);
-        Preset preset;
-        std::string why;
-        if (!readPreset(_readWhole(path), &preset, &why))
-            throw Failure(STATUS_SETTING, std::string("the preset ") + path + " is refused: " + why,
-                          plugin);
+        Preset preset = _readPresetFile(path, plugin);
         if (p->services.empty())
             throw Failure(STATUS_USAGE, "the chain is not started", plugin);
         _describe(render, (size_t)plugin, false);
