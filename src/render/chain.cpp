@@ -26,35 +26,13 @@
 
 namespace render {
 
-namespace {
+void Block::header(size_t i, int blockFrames) {
+    int32_t words[4] = {(int32_t)quorvstCode("aud "), channels, blockFrames,
+                        blockFrames * channels};
+    memcpy(request(i), words, sizeof words);
+}
 
-/// Several blocks in flight, each an "aud " request: its 16-byte header, then its samples,
-/// at a fixed stride. Only the last block of a chunk can be short, so the requests lie back
-/// to back and go out in one write; each answer is read back into its block's samples.
-struct Block {
-    std::vector<float> data;     ///< per block: 4 header words, then frames x channels samples
-    std::vector<int> frames;     ///< frames of each block
-    std::vector<int> transports; ///< per block: "trns" requests sent just before it
-    std::vector<int> runs;       ///< with events, per block: blocks of the "audb" it starts, else 0
-    size_t stride = 0;           ///< floats from one block to the next
-    int channels = 0;            ///< interleaved channels of each block
-    long long inputTotal = -1;   ///< the input's length once the reader has met its end
-    bool end = false;            ///< no more chunks
-    bool askDelay = false;       ///< a "dlay" request follows the chunk's blocks
-    float* request(size_t i) { return data.data() + i * stride; }
-    float* samples(size_t i) { return request(i) + 4; }
-    // Shapes the chunk for count blocks of up to block frames of channels.
-    void shape(int block, int channelCount, size_t count) {
-        channels = channelCount;
-        stride = 4 + (size_t)block * channels;
-        data.resize(stride * count);
-    }
-    void header(size_t i, int blockFrames) {
-        int32_t words[4] = {(int32_t)quorvstCode("aud "), channels, blockFrames,
-                            blockFrames * channels};
-        memcpy(request(i), words, sizeof words);
-    }
-};
+namespace {
 
 class Queue {
   public:
@@ -100,6 +78,8 @@ class Queue {
     bool finished_ = false;
 };
 
+const size_t _Kept = 16; ///< used chunks kept for reuse
+
 /// Shared state of one run: the queues and the first failure.
 struct Run {
     std::vector<std::unique_ptr<Queue>> queues;  ///< every queue between threads
@@ -108,9 +88,12 @@ struct Run {
     std::mutex lock;
     bool failed = false;
     Failure failure{0, ""};
-    std::vector<std::shared_ptr<Block>> spare; ///< written chunks, for the reader to fill again
-    std::atomic<bool> settled{false};          ///< the writer has fixed the chain's delay
-    std::atomic<long long> silenceLimit{-1};   ///< frames of silence after the input, once known
+    Spares own;     ///< used chunks when the caller keeps none across runs
+    Spares* spares; ///< written chunks, for the reader to fill again
+    std::vector<std::shared_ptr<Block>> used; ///< the spare chunks at the start, and new ones
+    std::atomic<bool> settled{false};         ///< the writer has fixed the chain's delay
+    std::atomic<long long> silenceLimit{-1};  ///< frames of silence after the input, once known
+    std::atomic<long long> loudTail{0};       ///< frames of the tail up to its last loud one
     std::mutex progressLock;
     std::condition_variable progressed; ///< the writer took frames, settled, or the run stops
     long long consumed = 0;             ///< frames the writer has taken from the chain
@@ -129,6 +112,20 @@ struct Run {
         progressed.wait(guard, [&] { return stopped || settled.load() || consumed >= sent; });
     }
 
+    // The tail ends a window after its last loud frame: silence goes out only that far past
+    // what the writer has heard, or the pipeline would carry seconds that are never written.
+    // Returns how much silence after the input may be sent; more than silence unless stopped.
+    long long awaitTail(long long silence, long long sent, long long base, long long window,
+                        long long step) {
+        std::unique_lock<std::mutex> guard(progressLock);
+        progressed.wait(guard, [&] {
+            return stopped || consumed >= sent || base + loudTail.load() + window > silence;
+        });
+        if (stopped)
+            return silence;
+        return std::max(base + loudTail.load() + window, silence + step);
+    }
+
     Queue* queue() {
         queues.push_back(std::make_unique<Queue>(2));
         return queues.back().get();
@@ -141,24 +138,38 @@ struct Run {
     // A used chunk when there is one: fresh memory would be zeroed and faulted in each time.
     std::shared_ptr<Block> take() {
         {
-            std::lock_guard<std::mutex> guard(lock);
-            if (!spare.empty()) {
-                std::shared_ptr<Block> block = std::move(spare.back());
-                spare.pop_back();
+            std::lock_guard<std::mutex> guard(spares->lock);
+            if (!spares->blocks.empty()) {
+                std::shared_ptr<Block> block = std::move(spares->blocks.back());
+                spares->blocks.pop_back();
                 block->frames.clear();
                 block->transports.clear();
                 block->runs.clear();
                 block->inputTotal = -1;
+                block->end = false;
                 block->askDelay = false;
                 return block;
             }
+            used.push_back(std::make_shared<Block>());
+            return used.back();
         }
-        return std::make_shared<Block>();
+    }
+    // Once every thread has returned: the chunks dropped in flight when the run stopped
+    // serve the next run too.
+    void keepAll() {
+        std::lock_guard<std::mutex> guard(spares->lock);
+        used.insert(used.end(), spares->blocks.begin(), spares->blocks.end());
+        std::sort(used.begin(), used.end());
+        used.erase(std::unique(used.begin(), used.end()), used.end());
+        if (used.size() > _Kept)
+            used.resize(_Kept);
+        spares->blocks.swap(used);
+        used.clear();
     }
     void giveBack(std::shared_ptr<Block> block) {
-        std::lock_guard<std::mutex> guard(lock);
-        if (spare.size() < 16)
-            spare.push_back(std::move(block));
+        std::lock_guard<std::mutex> guard(spares->lock);
+        if (spares->blocks.size() < _Kept)
+            spares->blocks.push_back(std::move(block));
     }
 
     // Stops reading and sending; the answers of blocks already sent are still read, so
@@ -199,21 +210,31 @@ bool _quiet(const float* frame, int channels) {
 }
 
 // Sets NaN and infinite samples to 0 (by their exponent bits, so no float compare is
-// needed); returns how many there were.
+// needed); returns how many there were. An exponent of all ones carries into bit 31 when
+// one more exponent step is added: the search is plain integer arithmetic, in groups of a
+// fixed size that the compiler turns into vector code.
 long long _zeroNonFinite(float* samples, size_t count) {
+    const uint32_t exponent = 0x7f800000u, step = 0x00800000u;
     uint32_t any = 0;
-    for (size_t i = 0; i < count; ++i) {
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        uint32_t bits[16];
+        memcpy(bits, samples + i, sizeof bits);
+        for (int k = 0; k < 16; ++k)
+            any |= (bits[k] & exponent) + step;
+    }
+    for (; i < count; ++i) {
         uint32_t bits;
         memcpy(&bits, &samples[i], 4);
-        any |= (uint32_t)((bits & 0x7f800000u) == 0x7f800000u);
+        any |= (bits & exponent) + step;
     }
-    if (!any)
+    if (!(any & 0x80000000u))
         return 0;
     long long found = 0;
-    for (size_t i = 0; i < count; ++i) {
+    for (i = 0; i < count; ++i) {
         uint32_t bits;
         memcpy(&bits, &samples[i], 4);
-        if ((bits & 0x7f800000u) == 0x7f800000u) {
+        if ((bits & exponent) == exponent) {
             samples[i] = 0.0f;
             found++;
         }
@@ -259,8 +280,14 @@ void _reader(Run* run, const ChainRun* chain, int channels, Queue* out) {
                         limit = run->silenceLimit.load();
                     }
                     long long room = chain->block - frames;
-                    if (limit >= 0)
-                        room = std::max(0LL, std::min(room, limit - silence));
+                    if (limit >= 0) {
+                        const long long base = limit - chain->tailFrames;
+                        long long need = base + run->loudTail.load() + chain->windowFrames;
+                        if (silence >= need && i == 0)
+                            need = run->awaitTail(silence, sent, base, chain->windowFrames,
+                                                  chain->block);
+                        room = std::max(0LL, std::min({room, limit - silence, need - silence}));
+                    }
                     // A reused chunk still holds audio it carried before.
                     std::fill(samples + (size_t)frames * channels,
                               samples + (size_t)(frames + room) * channels, 0.0f);
@@ -288,7 +315,7 @@ void _reader(Run* run, const ChainRun* chain, int channels, Queue* out) {
             if (!out->push(std::move(block)))
                 return;
         }
-        auto end = std::make_shared<Block>();
+        std::shared_ptr<Block> end = run->take();
         end->end = true;
         end->inputTotal = total;
         out->push(std::move(end));
@@ -715,7 +742,11 @@ class Writer {
   public:
     Writer(const ChainRun& chain, int channels, Run* run)
         : chain_(chain), channels_(channels), run_(run),
-          fade_(std::max(1LL, std::llround(0.01 * chain.rate))) {}
+          fade_(std::max(1LL, std::llround(0.01 * chain.rate))) {
+        pending_.swap(run->spares->pending);
+        pending_.clear();
+    }
+    ~Writer() { run_->spares->pending.swap(pending_); }
 
     // Takes the frames of one block (past the delay); false once the output is complete.
     bool take(const float* samples, long long frames, long long inputLen) {
@@ -726,23 +757,39 @@ class Writer {
             samples += (size_t)before * channels_;
             frames -= before;
         }
-        for (long long f = 0; f < frames; ++f) {
-            if (tail_ >= chain_.tailFrames)
-                return false;
-            const float* frame = samples + (size_t)f * channels_;
-            pending_.insert(pending_.end(), frame, frame + channels_);
+        long long count = 0; // frames of the tail taken from this block
+        bool complete = false;
+        while (count < frames) {
+            if (tail_ >= chain_.tailFrames) {
+                complete = true;
+                break;
+            }
+            const float* frame = samples + (size_t)count * channels_;
+            count++;
             tail_++;
             if (!_quiet(frame, channels_))
                 loud_ = tail_;
-            else if (tail_ - loud_ >= chain_.windowFrames)
-                return false;
+            else if (tail_ - loud_ >= chain_.windowFrames) {
+                complete = true;
+                break;
+            }
         }
+        run_->loudTail = loud_;
+        pending_.insert(pending_.end(), samples, samples + (size_t)count * channels_);
+        if (complete)
+            return false;
         // What lies before the last loud frame's fade is written whatever comes.
         long long sure = loud_ - fade_ - flushed_;
         if (sure > 0) {
-            emit(pending_.data(), sure);
-            pending_.erase(pending_.begin(), pending_.begin() + (size_t)sure * channels_);
+            emit(pending_.data() + (size_t)(flushed_ - dropped_) * channels_, sure);
             flushed_ += sure;
+            // Written frames leave the buffer once they are at least half of it.
+            long long held = (long long)pending_.size() / std::max(channels_, 1);
+            if ((flushed_ - dropped_) * 2 >= held) {
+                pending_.erase(pending_.begin(),
+                               pending_.begin() + (size_t)(flushed_ - dropped_) * channels_);
+                dropped_ = flushed_;
+            }
         }
         return !(inputLen >= 0 && written_ - flushed_ >= inputLen && tail_ >= chain_.tailFrames);
     }
@@ -751,17 +798,18 @@ class Writer {
         long long keep = loud_ - flushed_;
         if (keep <= 0)
             return;
+        float* first = pending_.data() + (size_t)(flushed_ - dropped_) * channels_;
         if (tail_ >= chain_.tailFrames && tail_ - loud_ < chain_.windowFrames) {
             *chain_.tailCut = true;
             long long n = std::min(keep, fade_);
-            float* at = pending_.data() + (size_t)(keep - n) * channels_;
+            float* at = first + (size_t)(keep - n) * channels_;
             for (long long f = 0; f < n; ++f) {
                 float gain = n > 1 ? (float)(n - 1 - f) / (float)(n - 1) : 0.0f;
                 for (int c = 0; c < channels_; ++c)
                     at[(size_t)f * channels_ + c] *= gain;
             }
         }
-        emit(pending_.data(), keep);
+        emit(first, keep);
     }
     bool failed() const { return failed_; }
 
@@ -782,11 +830,12 @@ class Writer {
     int channels_;
     Run* run_;
     long long fade_;
-    long long written_ = 0; ///< frames given to the writer
-    long long tail_ = 0;    ///< frames of the tail taken (written or pending)
-    long long loud_ = 0;    ///< frames of the tail up to its last loud one
-    long long flushed_ = 0; ///< frames of the tail written
-    std::vector<float> pending_;
+    long long written_ = 0;      ///< frames given to the writer
+    long long tail_ = 0;         ///< frames of the tail taken (written or pending)
+    long long loud_ = 0;         ///< frames of the tail up to its last loud one
+    long long flushed_ = 0;      ///< frames of the tail written
+    long long dropped_ = 0;      ///< frames of the tail no longer in pending_ (all written)
+    std::vector<float> pending_; ///< the tail's frames from dropped_ on
     bool failed_ = false;
 };
 
@@ -839,6 +888,8 @@ bool Stage::identity() const {
 void runChain(const ChainRun& chain, std::vector<Stage>& stages) {
     Run run;
     run.stages = &stages;
+    run.spares = chain.spares ? chain.spares : &run.own;
+    run.used = run.spares->blocks;
     // The threads and their queues are laid out first; they start only once all exist.
     std::vector<std::function<void()>> bodies;
     const ChainRun* c = &chain;
@@ -898,8 +949,10 @@ void runChain(const ChainRun& chain, std::vector<Stage>& stages) {
             break;
         if (block->inputTotal >= 0)
             inputLen = block->inputTotal;
-        if (block->end)
+        if (block->end) {
+            run.giveBack(std::move(block));
             break;
+        }
         for (size_t i = 0; i < block->frames.size() && !done; ++i) {
             const int frames = block->frames[i];
             if (!run.settled) {
@@ -931,6 +984,7 @@ void runChain(const ChainRun& chain, std::vector<Stage>& stages) {
     run.stopAll();
     for (std::thread& thread : threads)
         thread.join();
+    run.keepAll();
     if (run.failed)
         throw run.failure;
 }

@@ -277,6 +277,38 @@ struct Stage {
     /// An instrument that hears nothing of the stream: one service, its outputs in order.
     bool source() const;
 };
+/// Several blocks in flight, each an "aud " request: its 16-byte header, then its samples,
+/// at a fixed stride. Only the last block of a chunk can be short, so the requests lie back
+/// to back and go out in one write; each answer is read back into its block's samples.
+struct Block {
+    std::vector<float> data;     ///< per block: 4 header words, then frames x channels samples
+    std::vector<int> frames;     ///< frames of each block
+    std::vector<int> transports; ///< per block: "trns" requests sent just before it
+    std::vector<int> runs;       ///< with events, per block: blocks of the "audb" it starts, else 0
+    size_t stride = 0;           ///< floats from one block to the next
+    int channels = 0;            ///< interleaved channels of each block
+    long long inputTotal = -1;   ///< the input's length once the reader has met its end
+    bool end = false;            ///< no more chunks
+    bool askDelay = false;       ///< a "dlay" request follows the chunk's blocks
+    float* request(size_t i) { return data.data() + i * stride; }
+    float* samples(size_t i) { return request(i) + 4; }
+    // Shapes the chunk for count blocks of up to block frames of channels.
+    void shape(int block, int channelCount, size_t count) {
+        channels = channelCount;
+        stride = 4 + (size_t)block * channels;
+        data.resize(stride * count);
+    }
+    /// Writes block i's "aud " header for blockFrames frames.
+    void header(size_t i, int blockFrames);
+};
+
+/// Chunks and the writer's buffer kept from one run to the next: a batch of files then
+/// does not zero and fault fresh memory in for every file.
+struct Spares {
+    std::mutex lock;
+    std::vector<std::shared_ptr<Block>> blocks;
+    std::vector<float> pending;
+};
 /// What the chain run needs besides the stages.
 struct ChainRun {
     QuorvstRenderReader reader;
@@ -291,6 +323,7 @@ struct ChainRun {
     long long windowFrames;          ///< silence that ends the tail
     std::atomic<long long>* written; ///< frames given to the writer
     bool* tailCut;                   ///< set when the cap cut a sounding tail
+    Spares* spares = nullptr;        ///< kept across runs, or none
 };
 /// Runs the audio through the started and configured stages; throws Failure.
 void runChain(const ChainRun& run, std::vector<Stage>& stages);

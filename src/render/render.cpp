@@ -86,6 +86,7 @@ struct QuorvstRender {
     bool transport = false;         ///< tempo and time signature were given
     double bpm = 120;
     int numerator = 4, denominator = 4;
+    Spares spares; ///< memory of one run kept for the next
 };
 
 namespace {
@@ -1346,6 +1347,7 @@ static int _run(QuorvstRender* render, QuorvstRenderReader reader, void* readerD
         run.windowFrames = std::llround(render->window * render->rate);
         run.written = &render->written;
         run.tailCut = &render->tailCut;
+        run.spares = &render->spares;
         runChain(run, stages);
     });
 }

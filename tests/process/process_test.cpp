@@ -261,6 +261,50 @@ TEST_F(ProcessTest, TailEndsAtItsLastSoundAfterAWindowOfSilenceOrAtTheCap) {
     }
 }
 
+TEST_F(ProcessTest, ATailOfSecondsIsWrittenToItsLastLoudFrame) {
+    // A tail that falls by a factor per frame for about four seconds: many blocks after the
+    // input, each of which must be heard before more silence is sent. Where it ends follows
+    // from the fixture's own recursion (a few frames of slack for other float rounding).
+    const long long frames = 20000, delay = 3000;
+    const float decay = (float)0.99995;
+    Sound in = _noise(frames);
+    float last[2] = {0.0f, 0.0f};
+    long long loudEnd = 0;
+    for (long long f = 0; f < loudEnd + 96000 || f < frames; ++f)
+        for (int c = 0; c < 2; ++c) {
+            float x = f < frames ? in.samples[(size_t)(f * 2 + c)] : 0.0f;
+            last[c] = x * 1.0f + decay * last[c];
+            if (!(std::fabs(last[c]) < 3.16227766e-5f))
+                loudEnd = f + 1;
+        }
+    ASSERT_GT(loudEnd, frames + 150000);
+    writeSound(file("in.wav"), in);
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        long long expected;
+    } cases[] = {
+        {"blocks of 4096", {}, loudEnd},
+        {"blocks of 1000", {"--block", "1000"}, loudEnd},
+        {"behind a delay it drops", {}, loudEnd},
+        {"behind a delay it keeps", {"--no-latency-compensation"}, loudEnd + delay},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--plugin", fixturePath()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {file("in.wav"), file("out.wav")});
+        std::string config = "audio=copy;decay=0.99995";
+        if (strstr(c.name, "delay"))
+            config += ";delay=" + std::to_string(delay);
+        RunResult r = run(args, config);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Sound out = readSound(file("out.wav"));
+        EXPECT_NEAR((double)out.frames(), (double)c.expected, 64.0);
+        EXPECT_EQ(_lastLoud(out), out.frames() - 1);
+    }
+}
+
 TEST_F(ProcessTest, TheCapCutsASoundingTailWithAFadeAndSaysSo) {
     const long long frames = 20000, fade = 480;
     writeSound(file("in.wav"), _noise(frames));
