@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace render {
@@ -89,24 +90,21 @@ struct Watchdog {
             thread.join();
     }
 };
-Watchdog*& _watchdogSlot() {
-    static Watchdog* watchdog = new Watchdog; // never destroyed: exit may come from anywhere
-    return watchdog;
-}
-std::mutex*& _pidLockSlot() {
-    static std::mutex* lock = new std::mutex;
-    return lock;
-}
+// Made when the library is loaded, before any thread of ours runs: a child forked while
+// another thread was making them would wait forever for a first use half done.
+Watchdog* g_watchdog = new Watchdog; // never destroyed: exit may come from anywhere
+std::mutex* g_pidLock = new std::mutex;
+alignas(Watchdog) unsigned char g_childWatchdog[sizeof(Watchdog)];
+alignas(std::mutex) unsigned char g_childPidLock[sizeof(std::mutex)];
 // A forked child has none of the parent's threads, and a lock one of them held stays held:
-// the child gets a watchdog and a lock of its own (the parent's are left as they are).
+// the child gets a watchdog and a lock of its own, made in place (it must not allocate).
 void _forkedChild() {
-    _watchdogSlot() = new Watchdog;
-    _pidLockSlot() = new std::mutex;
+    g_watchdog = new (g_childWatchdog) Watchdog;
+    g_pidLock = new (g_childPidLock) std::mutex;
 }
+const int g_atfork = pthread_atfork(nullptr, nullptr, _forkedChild);
 Watchdog& _watchdog() {
-    static int registered = pthread_atfork(nullptr, nullptr, _forkedChild);
-    (void)registered;
-    return *_watchdogSlot();
+    return *g_watchdog;
 }
 } // namespace
 
@@ -176,8 +174,7 @@ void Service::note(const std::string& line) {
 
 // kill and reap exclude each other, so a reaped process id is never signalled.
 static std::mutex& _pidLock() {
-    _watchdog(); // registers the handler that renews the lock in a forked child
-    return *_pidLockSlot();
+    return *g_pidLock;
 }
 
 static std::string _seconds(double seconds) {
