@@ -25,8 +25,9 @@ install_missing() {
 # What building both programs and the clients needs (quorvst-process reads and writes
 # sound files with libsndfile, MIDI files with libsmf; quorvst-scan writes JSON with
 # nlohmann-json). ccache makes a developer's second build fast; the builds never depend on it.
-build_packages=(cmake make g++ g++-multilib qemu-user googletest pkg-config libsndfile1-dev
-  libsmf-dev nlohmann-json3-dev ccache)
+# Ninja keeps both processors busy across the folders of the tree, where make waits at each.
+build_packages=(cmake make ninja-build g++ g++-multilib qemu-user googletest pkg-config
+  libsndfile1-dev libsmf-dev nlohmann-json3-dev ccache)
 # The Python module (built for /usr/bin/python3) and what its tests use.
 python_packages=(pybind11-dev python3-dev python3-numpy python3-pytest python3-psutil python3-dask
   python3-distributed)
@@ -44,6 +45,13 @@ configure_and_build() {
   options=("$@")
   if command -v ccache >/dev/null; then
     options=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "${options[@]}")
+    # Depend mode: a miss costs no extra preprocessor run (the compiler's dependency file
+    # names the headers), so a cold cache builds about as fast as no cache.
+    export CCACHE_DEPEND=1
+  fi
+  # A new tree is built with Ninja; a tree configured before keeps its generator.
+  if [ ! -f "$top/$dir/CMakeCache.txt" ] && command -v ninja >/dev/null; then
+    options=(-G Ninja "${options[@]}")
   fi
   echo "== configuring $dir ${options[*]}"
   cmake -S "$top" -B "$top/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null

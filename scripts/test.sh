@@ -9,7 +9,8 @@ cd "$top"
 
 install_missing "${build_packages[@]}" "${python_packages[@]}" \
   lsp-plugins-vst dpf-plugins-vst zam-plugins dragonfly-reverb-vst iem-plugin-suite-vst \
-  libxml2-utils sox python3 groff-base man-db dpkg-dev lintian locales strace
+  libxml2-utils sox python3 groff-base man-db dpkg-dev lintian locales strace \
+  clang-14 libclang-rt-14-dev
 # The locale tests load a plug-in that switches to a decimal-comma locale.
 if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
   echo "== generating the de_DE.UTF-8 locale"
@@ -52,6 +53,32 @@ lines_only=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 
 # Both programs are built before any tests run: tests of the x64 tree also drive quorvst32.
 step "build x64" configure_and_build build/x64 -- "${lines_only[@]}"
+# The fuzzer runs for a fixed time on one processor: beside the i386 build rather than after
+# everything else. Its output is shown as its own step at the end.
+fuzz_log=$(mktemp)
+(
+  started=$SECONDS
+  status=0
+  scripts/fuzz.sh build/fuzz || status=$?
+  echo "== fuzzing ran beside the builds for $((SECONDS - started)) s"
+  exit $status
+) >"$fuzz_log" 2>&1 &
+fuzz_pid=$!
+# Ends the fuzzer and what it started when this script ends early.
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1" || true); do
+    kill_tree "$child"
+  done
+  kill "$1" 2>/dev/null || true
+}
+trap 'kill_tree "$fuzz_pid"; rm -f "$fuzz_log"' EXIT
+fuzz_result() {
+  local status=0
+  wait "$fuzz_pid" || status=$?
+  cat "$fuzz_log"
+  return $status
+}
 step "build i386" configure_and_build build/i386 -- -DCMAKE_TOOLCHAIN_FILE="$top/cmake/i386.cmake" \
   "${lines_only[@]}"
 step "test x64" run_ctest build/x64
@@ -63,7 +90,7 @@ step "test asan" run_ctest build/asan
 # ---- further test steps go here (benchmarks are not part of this command) ----
 step "install" scripts/install-check.sh build/x64 build/i386
 step "package" scripts/package.sh --check build/x64 build/i386
-step "fuzz service" scripts/fuzz.sh build/fuzz
+step "fuzz service" fuzz_result
 
 echo
 echo "======== summary"
