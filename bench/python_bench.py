@@ -6,7 +6,14 @@ in memory (bench/render_call): a/b, target at most 1.10; and against (b') the le
 use, quorvstRenderRun between the program's own buffers (one copy each way). Both start the
 service and render; ending it is not timed (process() on a new Chain of the plug-in, which
 has no earlier service to end). (c) Two plug-ins, each in its own thread, against (d) the
-same two one after the other in one thread: d/c, target at least 1.3 on 2 cores.
+same two one after the other in one thread, pinned the same way: each plug-in's render (the
+calling thread, the library's threads it starts and its service, which inherit the calling
+thread's processor set) on a processor of its own, in (c) and (d) alike: d/c, target at
+least 1.3 on 2 cores. It shows whether two threads render in parallel, so the two do equal
+work (two LSP compressors): with unequal ones d/c cannot exceed 1 + the shorter's time over
+the longer's however parallel the threads are (3BandEQ with the compressor: about 1.3).
+Beside it, (c2) and (d2) unpinned: there one render alone already spreads over both
+processors through its pipeline, so two at once gain less.
 
 Every figure comes from one run of this script: fastest of the rounds, the rounds
 interleaved, so load on the machine weighs on every figure alike. The script pins itself to
@@ -71,6 +78,8 @@ def python_call(plugin):
 
 
 loaded = [quorvst.load_plugin(p) for p in plugins]
+# The pair for (c) and (d): two of the heavier plug-in, equal work on each processor.
+pair = [quorvst.load_plugin(plugins[-1]) for _ in range(2)]
 best = {}
 
 
@@ -78,15 +87,29 @@ def keep(key, seconds):
     best[key] = min(best.get(key, float("inf")), seconds)
 
 
-def serial():
-    start = time.perf_counter()
-    for plugin in loaded:
+def render_on(plugin, cpu):
+    """process() with this thread (and so what the render starts) on cpu, or unpinned."""
+    if cpu is not None:
+        os.sched_setaffinity(0, {cpu})  # on Linux, the calling thread only
+    try:
         plugin.process(audio, RATE)
+    finally:
+        if cpu is not None:
+            os.sched_setaffinity(0, cpus)
+
+
+def serial(pinned):
+    start = time.perf_counter()
+    for plugin, cpu in zip(pair, sorted(cpus)):
+        render_on(plugin, cpu if pinned else None)
     return time.perf_counter() - start
 
 
-def parallel():
-    threads = [threading.Thread(target=p.process, args=(audio, RATE)) for p in loaded]
+def parallel(pinned):
+    threads = [
+        threading.Thread(target=render_on, args=(p, cpu if pinned else None))
+        for p, cpu in zip(pair, sorted(cpus))
+    ]
     start = time.perf_counter()
     for thread in threads:
         thread.start()
@@ -100,9 +123,11 @@ for _ in range(rounds):
         keep(("b", path), c_call("buffer", path))
         keep(("b'", path), c_call("run", path))
         keep(("a", path), python_call(plugin))
-    if len(loaded) == 2:
-        keep("d", serial())
-        keep("c", parallel())
+    if len(cpus) == 2:
+        keep("d", serial(True))
+        keep("c", parallel(True))
+        keep("d2", serial(False))
+        keep("c2", parallel(False))
 
 print(
     "%d s of stereo %d Hz audio, fastest of %d rounds, on CPUs %s; load average %.2f before, "
@@ -124,12 +149,18 @@ for path in plugins:
         "(b') quorvstRenderRun between own buffers %.3f s  a/b' %.2f"
         % (os.path.basename(path), a, b, a / b, b1, a / b1)
     )
-if len(loaded) == 2:
+if len(cpus) == 2:
     c, d = best["c"], best["d"]
+    print("two of %s:" % os.path.basename(plugins[-1]))
     print(
-        "two plug-ins: (c) two threads %.3f s  (d) one after the other %.3f s  d/c %.2f "
-        "(target >= 1.30)" % (c, d, d / c)
+        "  each on its own CPU: (c) two threads %.3f s  (d) one after the other "
+        "%.3f s  d/c %.2f (target >= 1.30)" % (c, d, d / c)
     )
-for plugin in loaded:
+    c, d = best["c2"], best["d2"]
+    print(
+        "  unpinned: (c2) two threads %.3f s  (d2) one after the other %.3f s  "
+        "d2/c2 %.2f" % (c, d, d / c)
+    )
+for plugin in loaded + pair:
     plugin.close()
 os.unlink(raw.name)
