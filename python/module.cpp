@@ -243,8 +243,10 @@ PYBIND11_MODULE(_quorvst, m) {
              })
         .def("midi_seconds", [](Render& r) { return quorvstRenderMidiSeconds(r.get()); })
         .def("set_preset",
-             [](Render& r, int k, const std::string& path) {
-                 return quorvstRenderSetPreset(r.get(), k, path.c_str());
+             [](Render& r, int k, const py::bytes& data, const std::string& name) {
+                 std::string bytes = data;
+                 return quorvstRenderSetPresetData(r.get(), k, (const unsigned char*)bytes.data(),
+                                                   (long long)bytes.size(), name.c_str());
              })
         .def("set_chunk",
              [](Render& r, int k, int program, const py::bytes& data) {
@@ -254,9 +256,11 @@ PYBIND11_MODULE(_quorvst, m) {
                                               (long long)bytes.size());
              })
         .def("apply_preset",
-             [](Render& r, int k, const std::string& path) {
+             [](Render& r, int k, const py::bytes& data, const std::string& name) {
+                 std::string bytes = data;
                  return _unlocked(r, [&](QuorvstRender* q) {
-                     return quorvstRenderApplyPreset(q, k, path.c_str());
+                     return quorvstRenderApplyPresetData(q, k, (const unsigned char*)bytes.data(),
+                                                         (long long)bytes.size(), name.c_str());
                  });
              })
         .def("write_preset",

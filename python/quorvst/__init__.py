@@ -355,7 +355,7 @@ class Plugin:
         self._plugin_id = int(plugin_id)
         self._timeout = float(timeout)
         # What a new service is given, in the order applied: ("program", n), ("preset",
-        # path), ("state", form, bytes), ("value", index, v).
+        # bytes, path), ("state", form, bytes), ("value", index, v).
         self._ops = []
         self._names = None
         self._engine = None
@@ -611,12 +611,12 @@ class Plugin:
 
     def load_preset(self, path):
         """Loads a preset file (.fxp program or .fxb bank, of parameter values or of the
-        plug-in's chunk) into the plug-in; a new service gets it again. A bank of values makes
-        its first program current."""
+        plug-in's chunk) into the plug-in; a new service gets it again, as it was read here
+        (the file may change or go). A bank of values makes its first program current."""
         path = os.path.abspath(os.fspath(path))
-        if not os.path.isfile(path):
-            raise FileNotFoundError(path)
-        self._record(("preset", path), lambda old: old[0] != "program")
+        with open(path, "rb") as file:
+            data = file.read()
+        self._record(("preset", data, path), lambda old: old[0] != "program")
 
     def save_preset(self, path):
         """Saves the plug-in's settings as a program (.fxp) or a bank (.fxb), by the file

@@ -1080,25 +1080,54 @@ static std::string _readWhole(const std::string& path) {
     return bytes;
 }
 
-// The preset file read and parsed whole, before anything is sent; a refusal names the file.
+// A preset's bytes parsed whole, before anything is sent; a refusal names it.
+static Preset _parsePreset(const std::string& bytes, const std::string& name, int plugin) {
+    Preset preset;
+    std::string why;
+    if (!readPreset(bytes, &preset, &why))
+        throw Failure(STATUS_SETTING, "the preset " + name + " is refused: " + why, plugin);
+    return preset;
+}
+
 static Preset _readPresetFile(const char* path, int plugin) {
     if (!path || !*path)
         throw Failure(STATUS_USAGE, "an empty preset path", plugin);
-    Preset preset;
-    std::string why;
-    if (!readPreset(_readWhole(path), &preset, &why))
-        throw Failure(STATUS_SETTING, std::string("the preset ") + path + " is refused: " + why,
-                      plugin);
-    return preset;
+    return _parsePreset(_readWhole(path), path, plugin);
+}
+
+// How messages name a preset given as bytes.
+static std::string _presetName(const char* name) {
+    return name && *name ? name : "given as bytes";
+}
+
+static std::string _presetBytes(const unsigned char* data, long long size, int plugin) {
+    if ((!data && size > 0) || size < 0)
+        throw Failure(STATUS_USAGE, "no preset bytes", plugin);
+    return std::string((const char*)data, (size_t)size);
+}
+
+static void _keepPreset(QuorvstRender* render, int plugin, const Preset& preset,
+                        const std::string& name) {
+    Plugin* p = _plugin(render, plugin);
+    p->presetPath = name;
+    p->preset = preset;
+    p->presetOrder = p->calls++;
 }
 
 int quorvstRenderSetPreset(QuorvstRender* render, int plugin, const char* path) {
     return _guard(render, [&] {
-        Plugin* p = _plugin(render, plugin);
-        Preset preset = _readPresetFile(path, plugin);
-        p->presetPath = path;
-        p->preset = preset;
-        p->presetOrder = p->calls++;
+        _plugin(render, plugin);
+        _keepPreset(render, plugin, _readPresetFile(path, plugin), path);
+    });
+}
+
+int quorvstRenderSetPresetData(QuorvstRender* render, int plugin, const unsigned char* data,
+                               long long size, const char* name) {
+    return _guard(render, [&] {
+        _plugin(render, plugin);
+        std::string called = _presetName(name);
+        _keepPreset(render, plugin, _parsePreset(_presetBytes(data, size, plugin), called, plugin),
+                    called);
     });
 }
 
@@ -1779,25 +1808,40 @@ int quorvstRenderApplyChunk(QuorvstRender* render, int plugin, int program,
     });
 }
 
+// Loads a preset at once into every service of a started plug-in.
+static void _applyPreset(QuorvstRender* render, int plugin, const Preset& preset,
+                         const std::string& name) {
+    Plugin* p = _plugin(render, plugin);
+    if (p->services.empty())
+        throw Failure(STATUS_USAGE, "the chain is not started", plugin);
+    _describe(render, (size_t)plugin, false);
+    if (preset.pluginId != p->names.uniqueId)
+        throw Failure(STATUS_SETTING,
+                      "the preset " + name + " is for the plug-in of id " +
+                          std::to_string(preset.pluginId) + ", " + _who(render, (size_t)plugin) +
+                          " has id " + std::to_string(p->names.uniqueId),
+                      plugin);
+    for (auto& service : p->services) {
+        int32_t params = _askInt(service.get(), quorvstCode("npar"));
+        int32_t programs = _askInt(service.get(), quorvstCode("nprg"));
+        _loadPreset(preset, name, -1, (size_t)plugin, service.get(), params, programs);
+    }
+}
+
 int quorvstRenderApplyPreset(QuorvstRender* render, int plugin, const char* path) {
     return _guard(render, [&] {
-        Plugin* p = _plugin(render, plugin);
-        Preset preset = _readPresetFile(path, plugin);
-        if (p->services.empty())
-            throw Failure(STATUS_USAGE, "the chain is not started", plugin);
-        _describe(render, (size_t)plugin, false);
-        if (preset.pluginId != p->names.uniqueId)
-            throw Failure(STATUS_SETTING,
-                          std::string("the preset ") + path + " is for the plug-in of id " +
-                              std::to_string(preset.pluginId) + ", " +
-                              _who(render, (size_t)plugin) + " has id " +
-                              std::to_string(p->names.uniqueId),
-                          plugin);
-        for (auto& service : p->services) {
-            int32_t params = _askInt(service.get(), quorvstCode("npar"));
-            int32_t programs = _askInt(service.get(), quorvstCode("nprg"));
-            _loadPreset(preset, path, -1, (size_t)plugin, service.get(), params, programs);
-        }
+        _plugin(render, plugin);
+        _applyPreset(render, plugin, _readPresetFile(path, plugin), path);
+    });
+}
+
+int quorvstRenderApplyPresetData(QuorvstRender* render, int plugin, const unsigned char* data,
+                                 long long size, const char* name) {
+    return _guard(render, [&] {
+        _plugin(render, plugin);
+        std::string called = _presetName(name);
+        _applyPreset(render, plugin, _parsePreset(_presetBytes(data, size, plugin), called, plugin),
+                     called);
     });
 }
 

@@ -81,6 +81,11 @@ int quorvstRenderSetText(QuorvstRender* render, int plugin, const char* name, co
  * against the plug-in's id when the chain starts. A parameter bank makes its first program
  * current. */
 int quorvstRenderSetPreset(QuorvstRender* render, int plugin, const char* path);
+/* The same from a preset file's bytes, which the caller keeps (a later restart then loads
+ * what was read, whatever became of the file); name is how messages call it (null: "given
+ * as bytes"). */
+int quorvstRenderSetPresetData(QuorvstRender* render, int plugin, const unsigned char* data,
+                               long long size, const char* name);
 /* Saves the plug-in's settings when the chain starts, after its parameters: as a program
  * (.fxp) or a bank (.fxb, by the file name's ending), of the plug-in's chunk where it uses
  * chunks, else of its parameter values. A file that cannot be written: OUTPUT. */
@@ -269,6 +274,8 @@ int quorvstRenderApplyChunk(QuorvstRender* render, int plugin, int program,
  * quorvstRenderSetPreset checks it; and the plug-in's settings saved now from its first
  * service, as quorvstRenderSavePreset saves them. */
 int quorvstRenderApplyPreset(QuorvstRender* render, int plugin, const char* path);
+int quorvstRenderApplyPresetData(QuorvstRender* render, int plugin, const unsigned char* data,
+                                 long long size, const char* name);
 int quorvstRenderWritePreset(QuorvstRender* render, int plugin, const char* path);
 
 /* Kills every service of the chain, from any thread: a run under way ends with

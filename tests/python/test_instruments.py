@@ -182,6 +182,8 @@ def test_preset_round_trip(tmp_path, no_services_left, path, param, value, endin
     assert not np.array_equal(default, expected)
     with quorvst.load_plugin(path) as loaded:
         loaded.load_preset(preset)
+        # Every new service (each process() has one) loads what was read, file or no file.
+        preset.unlink()
         assert loaded.parameters[param].value == pytest.approx(value, abs=1e-6)
         got = loaded.process(audio, RATE)
         loaded.restart()  # a new service loads it again

@@ -88,6 +88,30 @@ TEST_F(RenderTest, LateDelaysOfARoutedStageAreCompensated) {
     EXPECT_EQ(out, in);
 }
 
+TEST_F(RenderTest, PresetBytesAreCheckedAsAFileIsAndNamedInMessages) {
+    ASSERT_EQ(quorvstRenderAddPlugin(render, fixturePath().c_str()), QUORVST_RENDER_OK);
+    const unsigned char damaged[] = {'C', 'c', 'n', 'K', 0, 0, 0, 9, 'F', 'x'};
+    struct Case {
+        const unsigned char* data;
+        long long size;
+        const char* name;
+        int status;
+        const char* said;
+    } cases[] = {
+        {damaged, (long long)sizeof damaged, "mine.fxp", QUORVST_RENDER_SETTING, "mine.fxp"},
+        {damaged, (long long)sizeof damaged, nullptr, QUORVST_RENDER_SETTING, "given as bytes"},
+        {nullptr, 4, "mine.fxp", QUORVST_RENDER_USAGE, "no preset bytes"},
+        {damaged, -1, "mine.fxp", QUORVST_RENDER_USAGE, "no preset bytes"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(quorvstRenderSetPresetData(render, 0, c.data, c.size, c.name), c.status);
+        EXPECT_NE(std::string(quorvstRenderError(render)).find(c.said), std::string::npos)
+            << quorvstRenderError(render);
+        EXPECT_EQ(quorvstRenderApplyPresetData(render, 0, c.data, c.size, c.name), c.status);
+    }
+    EXPECT_EQ(quorvstRenderSetPresetData(render, 3, damaged, 4, "x"), QUORVST_RENDER_USAGE);
+}
+
 TEST_F(RenderTest, AServiceEndingMidRunFailsTheRunNotThisProcess) {
     // SIGPIPE keeps its default here: the library must not let a write to the dead service
     // end the caller.
