@@ -242,6 +242,10 @@ PYBIND11_MODULE(_quorvst, m) {
                                                    (int)sizes.size());
              })
         .def("midi_seconds", [](Render& r) { return quorvstRenderMidiSeconds(r.get()); })
+        .def("set_transport",
+             [](Render& r, double bpm, int numerator, int denominator) {
+                 return quorvstRenderSetTransport(r.get(), bpm, numerator, denominator);
+             })
         .def("set_preset",
              [](Render& r, int k, const py::bytes& data, const std::string& name) {
                  std::string bytes = data;

@@ -164,7 +164,19 @@ class _Engine:
     """One render handle: the services of a plug-in or a chain, started for a rate (0: for
     queries only) and a channel count."""
 
-    def __init__(self, plugins, names, rate, channels, block, timeout, tail, numbered, midi=None):
+    def __init__(
+        self,
+        plugins,
+        names,
+        rate,
+        channels,
+        block,
+        timeout,
+        tail,
+        numbered,
+        midi=None,
+        transport=None,
+    ):
         self.names = names
         self.key = (rate, channels, block)
         self.render = _Render()
@@ -177,6 +189,8 @@ class _Engine:
                 self._call(self.render.set_midi_file(midi))
             elif midi is not None:
                 self._call(self.render.set_midi_events(*midi))
+            if transport is not None:
+                self._call(self.render.set_transport(*transport))
             later = []
             for k, plugin in enumerate(plugins):
                 self._call(self.render.add_plugin(plugin._path))
@@ -366,13 +380,13 @@ class Plugin:
 
     # ---- services ----
 
-    def _start(self, rate, channels, block, tail=0.0, midi=None):
+    def _start(self, rate, channels, block, tail=0.0, midi=None, transport=None):
         if self._engine is not None:
             if self._engine.owned():
                 self._engine.close()
             self._engine = None
         self._engine = _Engine(
-            [self], [self._path], rate, channels, block, self._timeout, tail, False, midi
+            [self], [self._path], rate, channels, block, self._timeout, tail, False, midi, transport
         )
         if midi is not None:
             # Its services answer queries; no process() goes on from a song.
@@ -689,16 +703,35 @@ class Plugin:
             raise
         return out[0] if mono else out
 
-    def render(self, midi, duration, sample_rate, block_size=4096, tail=10.0):
+    def render(
+        self, midi, duration, sample_rate, block_size=4096, tail=10.0, tempo=None,
+        time_signature=None,
+    ):
         """Plays MIDI into an instrument and returns its output, float32 shaped (outputs,
         frames). midi is a Standard MIDI File (path; its tempo map reaches the plug-in) or a
         list of (seconds, message) events, each message one channel message or one whole
         system-exclusive message (bytes or a list of ints). duration is the output's length
         in seconds; None renders as quorvst-process --midi does: up to the last event (a
         file's held notes released there), then the tail that sounds, at most tail seconds.
-        Every render starts from a fresh plug-in, with the program, preset, state and
-        parameters set."""
+        tempo (beats per minute, default 120) and time_signature (numerator, denominator,
+        default (4, 4)) are what the plug-in's transport says, as quorvst-process --tempo and
+        --time-signature; a file's own tempo and signature events win over them. Every render
+        starts from a fresh plug-in, with the program, preset, state and parameters set."""
         _check_rate(sample_rate, block_size)
+        transport = None
+        if tempo is not None or time_signature is not None:
+            try:
+                bpm = float(120.0 if tempo is None else tempo)
+                numerator, denominator = (int(x) for x in (time_signature or (4, 4)))
+            except (TypeError, ValueError):
+                raise ValueError(
+                    "tempo is beats per minute and time_signature a pair (numerator, denominator)"
+                ) from None
+            if not 0 < bpm <= 999:
+                raise ValueError("tempo must be above 0 and at most 999 beats per minute")
+            if not 1 <= numerator <= 64 or denominator not in (1, 2, 4, 8, 16, 32, 64):
+                raise ValueError("time_signature must be like (3, 4): 1 to 64 over a power of 2")
+            transport = (bpm, numerator, denominator)
         if isinstance(midi, (str, os.PathLike)):
             midi = os.path.abspath(os.fspath(midi))
             if not os.path.isfile(midi):
@@ -715,7 +748,7 @@ class Plugin:
         rate = int(sample_rate)
 
         def run(engine):
-            self._start(rate, 1, int(block_size), float(tail), midi)
+            self._start(rate, 1, int(block_size), float(tail), midi, transport)
             engine = self._engine
             if duration is None:
                 song = int(round(engine.render.midi_seconds() * rate)) + 1

@@ -151,6 +151,34 @@ def test_refused_events(fixture_env, events, message):
             synth.render(events, 1.0, RATE)
 
 
+def test_tempo_and_time_signature_reach_the_instrument(fixture_env, tmp_path):
+    log = tmp_path / "calls.log"
+    fixture_env(INSTRUMENT + ";call.process=7")
+    os.environ["QVFIX_LOG"] = str(log)
+    events = [(0.0, [0x90, 60, 100]), (0.05, [0x80, 60, 0])]
+    told = {}
+    try:
+        with quorvst.load_plugin(FIXTURE) as synth:
+            for given in ({}, {"tempo": 90}, {"tempo": 90.5, "time_signature": (3, 4)}):
+                log.write_text("")
+                synth.render(events, 0.1, RATE, block_size=1024, **given)
+                times = [l for l in log.read_text().splitlines() if l.startswith("host op=7")]
+                assert times, log.read_text()
+                words = [word for line in times for word in line.split()]
+                told[tuple(given.items())] = {
+                    word for word in words if word.startswith(("tempo=", "sig="))
+                }
+            for bad in ({"tempo": 0}, {"tempo": 1000}, {"time_signature": (3, 5)},
+                        {"time_signature": "3/4"}):
+                with pytest.raises(ValueError):
+                    synth.render(events, 0.1, RATE, **bad)
+    finally:
+        del os.environ["QVFIX_LOG"]
+    assert told[()] == {"tempo=120", "sig=4/4"}
+    assert told[(("tempo", 90),)] == {"tempo=90", "sig=4/4"}
+    assert told[(("tempo", 90.5), ("time_signature", (3, 4)))] == {"tempo=90.5", "sig=3/4"}
+
+
 def test_refused_songs_and_players(fixture_env, tmp_path):
     fixture_env("audio=copy")
     bad = tmp_path / "bad.mid"
