@@ -146,6 +146,56 @@ def _midi_events(events):
     return seconds, bytes(data), sizes
 
 
+class _Song:
+    """What render() plays, checked before any service starts: the MIDI (a file's path, or
+    the events for the library), the frames wanted (None: the song and its tail), the tail and
+    the transport."""
+
+    def __init__(self, midi, duration, sample_rate, block_size, tail, tempo, time_signature):
+        _check_rate(sample_rate, block_size)
+        self.transport = None
+        if tempo is not None or time_signature is not None:
+            try:
+                bpm = float(120.0 if tempo is None else tempo)
+                numerator, denominator = (int(x) for x in (time_signature or (4, 4)))
+            except (TypeError, ValueError):
+                raise ValueError(
+                    "tempo is beats per minute and time_signature a pair (numerator, denominator)"
+                ) from None
+            if not 0 < bpm <= 999:
+                raise ValueError("tempo must be above 0 and at most 999 beats per minute")
+            if not 1 <= numerator <= 64 or denominator not in (1, 2, 4, 8, 16, 32, 64):
+                raise ValueError("time_signature must be like (3, 4): 1 to 64 over a power of 2")
+            self.transport = (bpm, numerator, denominator)
+        if isinstance(midi, (str, os.PathLike)):
+            self.midi = os.path.abspath(os.fspath(midi))
+            if not os.path.isfile(self.midi):
+                raise FileNotFoundError(self.midi)
+        else:
+            self.midi = _midi_events(midi)
+        self.frames = None
+        if duration is not None:
+            self.frames = int(round(float(duration) * sample_rate))
+            if not self.frames >= 0:
+                raise ValueError("duration must be 0 or more seconds, or None")
+            tail = 0.0
+        elif not tail >= 0:
+            raise ValueError("tail must be 0 or more seconds")
+        self.tail = float(tail)
+        self.rate = int(sample_rate)
+        self.block = int(block_size)
+
+    def play(self, engine):
+        """Runs the song through the engine started for it; the output up to its end."""
+        if self.frames is None:
+            song = int(round(engine.render.midi_seconds() * self.rate)) + 1
+            out, done = engine.run(None, song + int(round(self.tail * self.rate)) + 1)
+        else:
+            silence = np.broadcast_to(np.zeros((1, 1), np.float32), (1, self.frames))
+            out, done = engine.run(silence, self.frames)
+        return out[:, :done]
+
+
 _live = weakref.WeakSet()
 
 
@@ -717,46 +767,11 @@ class Plugin:
         default (4, 4)) are what the plug-in's transport says, as quorvst-process --tempo and
         --time-signature; a file's own tempo and signature events win over them. Every render
         starts from a fresh plug-in, with the program, preset, state and parameters set."""
-        _check_rate(sample_rate, block_size)
-        transport = None
-        if tempo is not None or time_signature is not None:
-            try:
-                bpm = float(120.0 if tempo is None else tempo)
-                numerator, denominator = (int(x) for x in (time_signature or (4, 4)))
-            except (TypeError, ValueError):
-                raise ValueError(
-                    "tempo is beats per minute and time_signature a pair (numerator, denominator)"
-                ) from None
-            if not 0 < bpm <= 999:
-                raise ValueError("tempo must be above 0 and at most 999 beats per minute")
-            if not 1 <= numerator <= 64 or denominator not in (1, 2, 4, 8, 16, 32, 64):
-                raise ValueError("time_signature must be like (3, 4): 1 to 64 over a power of 2")
-            transport = (bpm, numerator, denominator)
-        if isinstance(midi, (str, os.PathLike)):
-            midi = os.path.abspath(os.fspath(midi))
-            if not os.path.isfile(midi):
-                raise FileNotFoundError(midi)
-        else:
-            midi = _midi_events(midi)
-        if duration is not None:
-            frames = int(round(float(duration) * sample_rate))
-            if not frames >= 0:
-                raise ValueError("duration must be 0 or more seconds, or None")
-            tail = 0.0
-        elif not tail >= 0:
-            raise ValueError("tail must be 0 or more seconds")
-        rate = int(sample_rate)
+        song = _Song(midi, duration, sample_rate, block_size, tail, tempo, time_signature)
 
         def run(engine):
-            self._start(rate, 1, int(block_size), float(tail), midi, transport)
-            engine = self._engine
-            if duration is None:
-                song = int(round(engine.render.midi_seconds() * rate)) + 1
-                out, done = engine.run(None, song + int(round(tail * rate)) + 1)
-            else:
-                silence = np.broadcast_to(np.zeros((1, 1), np.float32), (1, frames))
-                out, done = engine.run(silence, frames)
-            return out[:, :done]
+            self._start(song.rate, 1, song.block, song.tail, song.midi, song.transport)
+            return song.play(self._engine)
 
         return self._guarded(run)
 
@@ -810,6 +825,36 @@ class Chain:
                 raise
         out = out[:, :done]
         return out[0] if mono else out
+
+    def render(
+        self, midi, duration, sample_rate, block_size=4096, tail=10.0, tempo=None,
+        time_signature=None,
+    ):
+        """As Plugin.render, through every plug-in: the first plays the MIDI (an instrument),
+        the others take its output as from a file (quorvst-process --midi with this chain)."""
+        song = _Song(midi, duration, sample_rate, block_size, tail, tempo, time_signature)
+        with self._lock:
+            self.close()
+            _live.add(self)
+            try:
+                self._engine = _Engine(
+                    self.plugins,
+                    self._names(),
+                    song.rate,
+                    1,
+                    song.block,
+                    self._timeout,
+                    song.tail,
+                    True,
+                    song.midi,
+                    song.transport,
+                )
+                # Its services played a song; no process() goes on from it.
+                self._engine.key = None
+                return song.play(self._engine)
+            except BaseException:
+                self.close()
+                raise
 
     def close(self):
         if self._engine is not None:

@@ -89,6 +89,30 @@ def test_instrument_renders_a_file_and_a_list_as_quorvst_process(tmp_path, name)
     _render_and_compare(tmp_path, real(os.path.join(VST, name)))
 
 
+def test_a_chain_renders_an_instrument_into_its_effects_as_quorvst_process(tmp_path):
+    synth_path = real(os.path.join(VST, "Nekobi-vst.so"))
+    delay_path = real(os.path.join(VST, "ZamDelay-vst.so"))
+    if not os.path.exists(PROCESS):
+        pytest.skip("quorvst-process is not built")
+    song = midi_file(tmp_path / "song.mid", NOTES)
+    target = tmp_path / "out.wav"
+    result = subprocess.run([PROCESS, "-q", "--bits", "float", "--plugin", synth_path,
+                             "--plugin", delay_path, "--midi", song, str(target)],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    expected = read_wav(target)
+    synth, delay = quorvst.load_plugin(synth_path), quorvst.load_plugin(delay_path)
+    with synth, delay, quorvst.Chain([synth, delay]) as chain:
+        whole = chain.render(song, None, RATE)
+        listed = chain.render([(f / RATE, m) for f, m in NOTES], None, RATE)
+        with pytest.raises(ValueError, match="not an instrument"):
+            with quorvst.Chain([delay, synth]) as backwards:
+                backwards.render(song, None, RATE)
+    assert whole.shape == expected.shape
+    for out in (whole, listed):
+        assert np.array_equal(out.view(np.uint32), expected.view(np.uint32))
+
+
 def test_32_bit_instrument_under_qemu(tmp_path, monkeypatch):
     root = os.path.join(SOURCE_DIR, "third_party", "i386", "root")
     path = os.path.join(root, "usr/lib/vst/Kars-vst.so")
