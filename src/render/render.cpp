@@ -1095,15 +1095,13 @@ static Preset _readPresetFile(const char* path, int plugin) {
     return _parsePreset(_readWhole(path), path, plugin);
 }
 
-// How messages name a preset given as bytes.
-static std::string _presetName(const char* name) {
-    return name && *name ? name : "given as bytes";
-}
-
-static std::string _presetBytes(const unsigned char* data, long long size, int plugin) {
+// A preset given as bytes, parsed; *called is how messages name it.
+static Preset _presetData(const unsigned char* data, long long size, const char* name, int plugin,
+                          std::string* called) {
+    *called = name && *name ? name : "given as bytes";
     if ((!data && size > 0) || size < 0)
         throw Failure(STATUS_USAGE, "no preset bytes", plugin);
-    return std::string((const char*)data, (size_t)size);
+    return _parsePreset(std::string((const char*)data, (size_t)size), *called, plugin);
 }
 
 static void _keepPreset(QuorvstRender* render, int plugin, const Preset& preset,
@@ -1125,9 +1123,9 @@ int quorvstRenderSetPresetData(QuorvstRender* render, int plugin, const unsigned
                                long long size, const char* name) {
     return _guard(render, [&] {
         _plugin(render, plugin);
-        std::string called = _presetName(name);
-        _keepPreset(render, plugin, _parsePreset(_presetBytes(data, size, plugin), called, plugin),
-                    called);
+        std::string called;
+        Preset preset = _presetData(data, size, name, plugin, &called);
+        _keepPreset(render, plugin, preset, called);
     });
 }
 
@@ -1839,9 +1837,9 @@ int quorvstRenderApplyPresetData(QuorvstRender* render, int plugin, const unsign
                                  long long size, const char* name) {
     return _guard(render, [&] {
         _plugin(render, plugin);
-        std::string called = _presetName(name);
-        _applyPreset(render, plugin, _parsePreset(_presetBytes(data, size, plugin), called, plugin),
-                     called);
+        std::string called;
+        Preset preset = _presetData(data, size, name, plugin, &called);
+        _applyPreset(render, plugin, preset, called);
     });
 }
 
