@@ -918,4 +918,29 @@ TEST_F(ProcessTest, ARealDelaysEchoLaterThan100msIsKept) {
     EXPECT_EQ(_lastLoud(out), out.frames() - 1) << "no silence written after the echo";
 }
 
+TEST_F(ProcessTest, ARealReverbsTailIsWholeWhateverTheWindowThatEndsIt) {
+    const std::string plugin = "/usr/lib/lxvst/DragonflyHallReverb-vst.so";
+    if (!pathExists(plugin))
+        GTEST_SKIP() << plugin << " is absent";
+    // 0.2 s of noise: the hall sounds on for more than a second, several blocks of tail that
+    // are sent only as the tail heard so far asks. A longer window must not find more of it.
+    const long long frames = 9600;
+    writeSound(file("in.wav"), _noise(frames));
+    std::vector<float> first;
+    for (const char* window : {"1", "4"}) {
+        SCOPED_TRACE(std::string("--tail-window ") + window);
+        RunResult r = run({"--plugin", plugin, "--tail", "30", "--tail-window", window,
+                           file("in.wav"), file("out.wav")},
+                          "", realPluginEnv());
+        ASSERT_EQ(r.status, 0) << r.err;
+        Sound out = readSound(file("out.wav"));
+        EXPECT_GT(out.frames(), frames + 48000);
+        EXPECT_EQ(_lastLoud(out), out.frames() - 1);
+        if (first.empty())
+            first = out.samples;
+        else
+            EXPECT_TRUE(_sameBits(out.samples, first));
+    }
+}
+
 } // namespace
