@@ -48,11 +48,12 @@ run_ctest() {
 
 # Line tables only (-g1) in the trees built here: backtraces and sanitizer reports keep their
 # file and line, and the compiler skips most of the work full debug information costs.
-lines_only=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+# Each test program is compiled as one translation unit (QUORVST_UNITY_TESTS).
+tree_options=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DQUORVST_UNITY_TESTS=ON)
 
 # Both programs are built before any tests run: tests of the x64 tree also drive quorvst32.
-step "build x64" configure_and_build build/x64 -- "${lines_only[@]}"
+step "build x64" configure_and_build build/x64 -- "${tree_options[@]}"
 # The fuzzer runs for a fixed time on one processor: beside the i386 build rather than after
 # everything else. Its output is shown as its own step at the end.
 fuzz_log=$(mktemp)
@@ -80,11 +81,11 @@ fuzz_result() {
   return $status
 }
 step "build i386" configure_and_build build/i386 -- -DCMAKE_TOOLCHAIN_FILE="$top/cmake/i386.cmake" \
-  "${lines_only[@]}"
+  "${tree_options[@]}"
 step "test x64" run_ctest build/x64
 step "test i386" run_ctest build/i386
 # The sanitizer tree builds only what its tests run.
-step "build asan" configure_and_build build/asan quorvst_tests -- -DQUORVST_SANITIZE=ON "${lines_only[@]}"
+step "build asan" configure_and_build build/asan quorvst_tests -- -DQUORVST_SANITIZE=ON "${tree_options[@]}"
 step "test asan" run_ctest build/asan
 
 # ---- further test steps go here (benchmarks are not part of this command) ----

@@ -59,7 +59,7 @@ std::string _sound(const std::string& path) {
 }
 
 // Processes that still carry the marker in their environment.
-int _survivors(const std::string& marker) {
+int _batchSurvivors(const std::string& marker) {
     int count = 0;
     DIR* proc = opendir("/proc");
     std::string needle = "QVPROC_MARK=" + marker + '\0';
@@ -242,7 +242,7 @@ TEST_F(BatchTest, APluginThatCrashesOnOneFileFailsThatFileOnly) {
             ASSERT_EQ(single.status, 0) << single.err;
             EXPECT_TRUE(_sound(file("out/") + name) == _sound(file("single/") + name)) << name;
         }
-        EXPECT_EQ(_survivors(dir), 0);
+        EXPECT_EQ(_batchSurvivors(dir), 0);
         std::filesystem::remove_all(file("out"));
         std::filesystem::create_directory(file("out"));
     }
@@ -273,7 +273,7 @@ TEST_F(BatchTest, InterruptionKeepsTheFinishedFilesAndRemovesTheOneInProgress) {
     RunResult r = runCommand({"/bin/sh", "-c", script}, "", env, false, 60000);
     EXPECT_EQ(r.status, 128 + 2) << r.err;
     EXPECT_EQ(listing(file("out")), (std::vector<std::string>{"in1.wav", "in2.wav"}));
-    EXPECT_EQ(_survivors(dir), 0);
+    EXPECT_EQ(_batchSurvivors(dir), 0);
     usleep(300 * 1000);
     int zombies = 0;
     while (waitpid(-1, nullptr, WNOHANG) > 0)

@@ -27,7 +27,7 @@ using processkit::readSound;
 using processkit::Sound;
 using processkit::writeSound;
 
-Sound _noise(long long frames, float level = 0.45f, int channels = 2, uint32_t seed = 11) {
+Sound _filesNoise(long long frames, float level = 0.45f, int channels = 2, uint32_t seed = 11) {
     Sound sound;
     sound.channels = channels;
     sound.samples.resize((size_t)frames * channels);
@@ -170,7 +170,7 @@ TEST_F(FilesTest, DitherOnlyWhereBitsAreReducedAndTheSameOnEveryRun) {
     for (const Case& c : cases) {
         SCOPED_TRACE("input " + std::to_string(c.input) + " --bits " + c.bits +
                      (c.noDither ? " --no-dither" : ""));
-        Sound in = _noise(6000);
+        Sound in = _filesNoise(6000);
         in.format = c.input;
         std::string input =
             file((c.input & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG ? "in.ogg" : "in.wav");
@@ -213,7 +213,7 @@ TEST_F(FilesTest, DitherOnlyWhereBitsAreReducedAndTheSameOnEveryRun) {
 TEST_F(FilesTest, PlusTwentyFourDecibelsIntoSixteenBitsClipsAndIsCounted) {
     if (access(_gainPlugin().c_str(), R_OK) != 0)
         GTEST_SKIP() << "the example gain plug-in is not built";
-    Sound in = _noise(20000, 0.5f);
+    Sound in = _filesNoise(20000, 0.5f);
     in.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     writeSound(file("in.wav"), in);
     std::vector<std::string> gain{"--plugin", _gainPlugin(), "--param", "Gain=1"};
@@ -361,7 +361,7 @@ TEST_F(FilesTest, OutputTypesHoldTheInputOrAreRefusedBeforeAnyPluginStarts) {
         std::string input = (c.input & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG ? "in.mp3" : "in.wav";
         SCOPED_TRACE(input + " at " + std::to_string(c.rate) + " Hz, " +
                      std::to_string(c.channels) + " channels into " + c.output);
-        Sound in = _noise(c.rate / 4, 0.45f, c.channels);
+        Sound in = _filesNoise(c.rate / 4, 0.45f, c.channels);
         in.rate = c.rate;
         in.format = c.input;
         writeSound(file(input), in);
@@ -424,7 +424,7 @@ TEST_F(FilesTest, AnInputCutShortIsWarnedAndRenderedAsFarAsItGoes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Sound in = _noise(c.frames);
+        Sound in = _filesNoise(c.frames);
         in.format = c.format;
         writeSound(file(c.name), in);
         std::string bytes = readFile(file(c.name));
@@ -452,7 +452,7 @@ TEST_F(FilesTest, AnInputCutShortIsWarnedAndRenderedAsFarAsItGoes) {
 // ---- replacing the output ----
 
 TEST_F(FilesTest, AnExistingOutputIsReplacedWithItsModeOwnerAndLinksKept) {
-    Sound in = _noise(3000);
+    Sound in = _filesNoise(3000);
     in.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     writeSound(file("in.wav"), in);
     std::string old = "old contents";
@@ -547,7 +547,7 @@ TEST_F(FilesTest, AnExistingOutputIsReplacedWithItsModeOwnerAndLinksKept) {
 // ---- standard input and output ----
 
 TEST_F(FilesTest, DashReadsStandardInputAndWritesStandardOutputAndPipesAreWrittenInto) {
-    Sound in = _noise(5000);
+    Sound in = _filesNoise(5000);
     in.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     writeSound(file("in.wav"), in);
     std::string bytes = readFile(file("in.wav"));

@@ -20,12 +20,12 @@
 
 namespace {
 
-const int _Rate = 48000;
+const int _LayoutRate = 48000;
 
 using processkit::Sound;
 
 // A different noise on every channel, never near silence.
-Sound _noise(long long frames, int channels) {
+Sound _layoutNoise(long long frames, int channels) {
     Sound sound;
     sound.channels = channels;
     sound.samples.resize((size_t)frames * channels);
@@ -79,7 +79,7 @@ Sound _perInstance(const std::string& plugin, const Io& io, const Sound& in,
                 for (long long f = 0; f < in.frames(); ++f)
                     stream[(size_t)(f * width + j)] = in.at(f, route.inputs[(size_t)j]);
         RunResult r = runCommand({std::string(QUORVST_BINARY_DIR) + "/src/quorvst64", "-r", "-n",
-                                  std::to_string(width), "-s", std::to_string(_Rate), plugin},
+                                  std::to_string(width), "-s", std::to_string(_LayoutRate), plugin},
                                  std::string((const char*)stream.data(), stream.size() * 4), env,
                                  false, 300000);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -119,7 +119,7 @@ class LayoutTest : public processkit::ProcessFolderTest {
         const int widths[] = {1, 2, 6};
         for (int w = 0; w < 3; ++w) {
             SCOPED_TRACE(plugin + " on " + std::to_string(widths[w]) + " channels");
-            Sound in = _noise(3000 + 77, widths[w]);
+            Sound in = _layoutNoise(3000 + 77, widths[w]);
             processkit::writeSound(dir + "/in.wav", in);
             int runs = 0;
             Sound expected = _perInstance(plugin, io, in, env, &runs);
@@ -182,7 +182,7 @@ TEST_F(LayoutTest, InstalledLayoutsMatchOneRunPerInstance) {
 
 TEST_F(LayoutTest, ChannelsAndSidechainOptionsRouteTheFile) {
     // Five channels compressed by a 2-in, 1-out plug-in keyed by the sixth, which passes.
-    Sound in = _noise(5000, 6);
+    Sound in = _layoutNoise(5000, 6);
     processkit::writeSound(dir + "/in.wav", in);
     RunResult r = process({"--plugin", fixturePath(), "--channels", "1-5", "--sidechain", "6",
                            "--tail", "0", dir + "/in.wav", dir + "/out.wav"},
@@ -204,7 +204,7 @@ TEST_F(LayoutTest, ChannelsAndSidechainOptionsRouteTheFile) {
 // channels stay in step whether the delay is compensated or kept.
 TEST_F(LayoutTest, PassingChannelsKeepInStepWithTheDelay) {
     const long long delay = 300;
-    Sound in = _noise(6000, 2);
+    Sound in = _layoutNoise(6000, 2);
     processkit::writeSound(dir + "/in.wav", in);
     struct Case {
         bool compensate;
@@ -235,7 +235,7 @@ TEST_F(LayoutTest, PassingChannelsKeepInStepWithTheDelay) {
 // ZamVerb and the IEM AllRADecoder talk on standard error while they load: reading their
 // channel counts must not break the silence of a good quiet run.
 TEST_F(LayoutTest, DescribingPluginsThatTalkKeepsAQuietRunQuiet) {
-    processkit::writeSound(dir + "/in.wav", _noise(4000, 2));
+    processkit::writeSound(dir + "/in.wav", _layoutNoise(4000, 2));
     int tested = 0;
     for (const char* plugin :
          {"/usr/lib/vst/ZamVerb-vst.so",
@@ -258,7 +258,7 @@ TEST_F(LayoutTest, DescribingPluginsThatTalkKeepsAQuietRunQuiet) {
 // one channel and pass the other. The LSP sampler carries the synth flag but takes audio:
 // at its defaults it passes its input.
 TEST_F(LayoutTest, InstrumentsAreRefusedBeforeAnyAudioAndSamplersRunAsEffects) {
-    processkit::writeSound(dir + "/in.wav", _noise(4000, 2));
+    processkit::writeSound(dir + "/in.wav", _layoutNoise(4000, 2));
     int tested = 0;
     for (const char* plugin : {"/usr/lib/vst/Kars-vst.so", "/usr/lib/vst/Nekobi-vst.so"}) {
         if (!pathExists(plugin))

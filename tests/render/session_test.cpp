@@ -17,7 +17,7 @@
 
 namespace {
 
-const int _Rate = 48000;
+const int _SessionRate = 48000;
 
 struct Memory {
     const float* input;
@@ -79,7 +79,7 @@ TEST_F(SessionTest, SettingsAppliedBetweenRunsAndRunsThatContinueTheStream) {
     setenv("QVFIX", "params=2;progs=2;ins=1;outs=1", 1);
     ASSERT_EQ(quorvstRenderAddPlugin(render, fixturePath().c_str()), QUORVST_RENDER_OK);
     ASSERT_EQ(quorvstRenderSetTail(render, 0, 1), QUORVST_RENDER_OK);
-    ASSERT_EQ(quorvstRenderStart(render, _Rate, 1), QUORVST_RENDER_OK)
+    ASSERT_EQ(quorvstRenderStart(render, _SessionRate, 1), QUORVST_RENDER_OK)
         << quorvstRenderError(render);
     std::vector<float> in(3000, 0.0f), out;
     ASSERT_EQ(quorvstRenderApplyParameter(render, 0, 0, 0.25f), QUORVST_RENDER_OK);
@@ -103,7 +103,7 @@ TEST_F(SessionTest, ASecondRunGoesOnFromTheStateTheFirstLeft) {
     setenv("QVFIX", "audio=copy;decay=0.5;ins=1;outs=1", 1);
     ASSERT_EQ(quorvstRenderAddPlugin(render, fixturePath().c_str()), QUORVST_RENDER_OK);
     ASSERT_EQ(quorvstRenderSetTail(render, 0, 1), QUORVST_RENDER_OK);
-    ASSERT_EQ(quorvstRenderStart(render, _Rate, 1), QUORVST_RENDER_OK);
+    ASSERT_EQ(quorvstRenderStart(render, _SessionRate, 1), QUORVST_RENDER_OK);
     std::vector<float> first(100, 0.0f), second(100, 0.0f), out;
     first.back() = 1.0f;
     ASSERT_EQ(run(first, &out), QUORVST_RENDER_OK);
@@ -119,7 +119,7 @@ TEST_F(SessionTest, CancelFromAnotherThreadEndsAHangingRun) {
     ASSERT_EQ(quorvstRenderAddPlugin(render, fixturePath().c_str()), QUORVST_RENDER_OK);
     ASSERT_EQ(quorvstRenderSetTimeout(render, 600), QUORVST_RENDER_OK);
     ASSERT_EQ(quorvstRenderSetBlock(render, 256), QUORVST_RENDER_OK);
-    ASSERT_EQ(quorvstRenderStart(render, _Rate, 1), QUORVST_RENDER_OK);
+    ASSERT_EQ(quorvstRenderStart(render, _SessionRate, 1), QUORVST_RENDER_OK);
     std::thread canceller([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         quorvstRenderCancel(render);

@@ -10,7 +10,8 @@
 
 namespace {
 
-RunResult serve(const std::string& input, const std::string& config, const FixtureLog& log) {
+RunResult serveExtension(const std::string& input, const std::string& config,
+                         const FixtureLog& log) {
     return runQuorvst({"--fxinstance", fixturePath()}, input, fixtureEnv(config, log));
 }
 
@@ -72,7 +73,7 @@ TEST(Extensions, EventsArriveSortedInsideTheirBlock) {
     block(request, 64);
     events(request.code("audm"), {});
     block(request, 64).code("exit");
-    RunResult r = serve(request.bytes, "params=1", log);
+    RunResult r = serveExtension(request.bytes, "params=1", log);
     ASSERT_EQ(0, r.status) << r.err;
     std::vector<float> out(128);
     for (size_t i = 0; i < out.size(); ++i)
@@ -125,14 +126,15 @@ TEST(Extensions, RefusedEventsLeaveTheStreamInStep) {
         request.code("ateg").i32(64).i32(44100);
         events(request.code("audm"), c.list);
         block(request, c.frames).code("chck").code("exit");
-        RunResult r = serve(request.bytes, "", log);
+        RunResult r = serveExtension(request.bytes, "", log);
         EXPECT_EQ(0, r.status) << c.what;
         EXPECT_EQ(Wire().ok().fail().ok().ok().bytes, r.out) << c.what;
         EXPECT_EQ(0, log.countStartingWith("op=25") + log.countStartingWith("process")) << c.what;
     }
     // A list that cannot be a list is not read further: its bytes are taken as codes.
     FixtureLog log;
-    RunResult r = serve(Wire().code("audm").i32(-1).code("chck").code("exit").bytes, "", log);
+    RunResult r =
+        serveExtension(Wire().code("audm").i32(-1).code("chck").code("exit").bytes, "", log);
     EXPECT_EQ(Wire().fail().ok().ok().bytes, r.out);
 }
 
@@ -184,10 +186,10 @@ TEST(Extensions, BlockRunEqualsItsBlocksOneByOne) {
         events(apart.code("audm"), blocks[k].list).i32(blocks[k].channels).i32(blocks[k].frames);
         apart.floats(samples.data(), (int32_t)samples.size());
     }
-    RunResult a = serve(apart.code("exit").bytes, config, oneByOne);
+    RunResult a = serveExtension(apart.code("exit").bytes, config, oneByOne);
     Wire joined;
     joined.code("ateg").i32(64).i32(44100);
-    RunResult b = serve(run(joined, blocks).code("exit").bytes, config, together);
+    RunResult b = serveExtension(run(joined, blocks).code("exit").bytes, config, together);
     ASSERT_EQ(0, a.status) << a.err;
     ASSERT_EQ(0, b.status) << b.err;
     // The answers of the blocks, without their codes and counts, are the run's one vector.
@@ -212,7 +214,7 @@ TEST(Extensions, BlockRunEqualsItsBlocksOneByOne) {
     Wire request;
     request.code("ateg").i32(64).i32(44100);
     run(request, std::vector<RunBlock>(QUORVST_SERVICE_MAX_BLOCK_RUN, RunBlock{{}, 1, 1}));
-    RunResult r = serve(request.code("exit").bytes, "audio=bits", longest);
+    RunResult r = serveExtension(request.code("exit").bytes, "audio=bits", longest);
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(Wire().ok().ok().i32(QUORVST_SERVICE_MAX_BLOCK_RUN).bytes, r.out.substr(0, 12));
     EXPECT_EQ(QUORVST_SERVICE_MAX_BLOCK_RUN, longest.countStartingWith("process"));
@@ -254,7 +256,7 @@ TEST(Extensions, RefusedBlockRunDeliversNothing) {
         Wire request;
         request.code("ateg").i32(c.blockSize).i32(44100);
         run(request, c.blocks).code("chck").code("exit");
-        RunResult r = serve(request.bytes, "", log);
+        RunResult r = serveExtension(request.bytes, "", log);
         EXPECT_EQ(0, r.status) << c.what;
         EXPECT_EQ(Wire().ok().fail().ok().ok().bytes, r.out) << c.what;
         EXPECT_EQ(0, log.countStartingWith("op=25") + log.countStartingWith("process")) << c.what;
@@ -268,13 +270,13 @@ TEST(Extensions, RefusedBlockRunDeliversNothing) {
     events(request, {}).i32(2).i32(2).floats(three.data(), 3).code("chck").code("exit");
     std::string bytes = request.bytes;
     bytes.replace(16, 4, Wire().i32(2).bytes); // the run has two blocks
-    RunResult r = serve(bytes, "", log);
+    RunResult r = serveExtension(bytes, "", log);
     EXPECT_EQ(Wire().ok().fail().ok().ok().bytes, r.out);
     EXPECT_EQ(0, log.countStartingWith("process"));
     // A block count out of range is not read further: what follows is taken as codes.
     for (int32_t count : {0, -1, QUORVST_SERVICE_MAX_BLOCK_RUN + 1}) {
         RunResult refused =
-            serve(Wire().code("audb").i32(count).code("chck").code("exit").bytes, "", log);
+            serveExtension(Wire().code("audb").i32(count).code("chck").code("exit").bytes, "", log);
         EXPECT_EQ(Wire().fail().ok().ok().bytes, refused.out) << count;
     }
 }
@@ -287,23 +289,23 @@ TEST(Extensions, ChunksRoundTripBitForBit) {
     for (int i = 0; i < 40; ++i)
         first += (char)(i * 7 + 101);
     FixtureLog log;
-    RunResult r = serve(Wire()
-                            .code("gchk")
-                            .i32(1)
-                            .code("schk")
-                            .i32(1)
-                            .i32((int32_t)chunk.size())
-                            .raw(chunk.data(), chunk.size())
-                            .code("gchk")
-                            .i32(1)
-                            .code("gchk")
-                            .i32(2)
-                            .code("schk")
-                            .i32(0)
-                            .i32(0)
-                            .code("exit")
-                            .bytes,
-                        "flags=0x30;chunk.bytes=40", log);
+    RunResult r = serveExtension(Wire()
+                                     .code("gchk")
+                                     .i32(1)
+                                     .code("schk")
+                                     .i32(1)
+                                     .i32((int32_t)chunk.size())
+                                     .raw(chunk.data(), chunk.size())
+                                     .code("gchk")
+                                     .i32(1)
+                                     .code("gchk")
+                                     .i32(2)
+                                     .code("schk")
+                                     .i32(0)
+                                     .i32(0)
+                                     .code("exit")
+                                     .bytes,
+                                 "flags=0x30;chunk.bytes=40", log);
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_TRUE(r.out == Wire().ok().str(first).ok().ok().str(chunk).fail().fail().ok().bytes)
         << "answer of " << r.out.size() << " bytes";
@@ -326,7 +328,7 @@ TEST(Extensions, ChunksFailWithoutTheFlagAndDrainUpToTheirLimit) {
                    .code("exit")
                    .bytes;
     FixtureLog log;
-    RunResult r = serve(request, "flags=0x10", log);
+    RunResult r = serveExtension(request, "flags=0x10", log);
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(Wire().fail().fail().ok().fail().ok().ok().bytes, r.out);
     EXPECT_EQ(0, log.countStartingWith("op=23") + log.countStartingWith("op=24"));
@@ -337,16 +339,16 @@ TEST(Extensions, ChunksFailWithoutTheFlagAndDrainUpToTheirLimit) {
 TEST(Extensions, ParameterInformationIsWhole) {
     std::string label64(64, 'L');
     FixtureLog log;
-    RunResult r =
-        serve(Wire().code("pinf").i32(0).code("pinf").i32(1).code("pinf").i32(2).code("exit").bytes,
-              "params=2;param.0.name=Threshold;param.0.label=Boost/Cut%201;"
-              "param.0.kind=text:6000.000000;param.0.plabel=Input%20gain;"
-              "param.0.pshort=In;param.0.pcategory=Dynamics;param.0.pflags=3;"
-              "param.0.pmin=-5;param.0.pmax=7;param.0.pstep=0.5;"
-              "param.1.name=A%20rather%20long%20parameter%20name;param.1.kind=long;"
-              "param.1.plabel=" +
-                  label64,
-              log);
+    RunResult r = serveExtension(
+        Wire().code("pinf").i32(0).code("pinf").i32(1).code("pinf").i32(2).code("exit").bytes,
+        "params=2;param.0.name=Threshold;param.0.label=Boost/Cut%201;"
+        "param.0.kind=text:6000.000000;param.0.plabel=Input%20gain;"
+        "param.0.pshort=In;param.0.pcategory=Dynamics;param.0.pflags=3;"
+        "param.0.pmin=-5;param.0.pmax=7;param.0.pstep=0.5;"
+        "param.1.name=A%20rather%20long%20parameter%20name;param.1.kind=long;"
+        "param.1.plabel=" +
+            label64,
+        log);
     ASSERT_EQ(0, r.status) << r.err;
     auto zeros = [](Wire& w, int ints, int floats) -> Wire& {
         for (int i = 0; i < ints; ++i)
@@ -382,7 +384,7 @@ TEST(Extensions, TransportReachesTheTimeRecord) {
     request.code("dteg").code("ateg").i32(frames).i32(48000);
     audio(request).code("exit");
     FixtureLog log;
-    RunResult r = serve(request.bytes, "call.process=7", log);
+    RunResult r = serveExtension(request.bytes, "call.process=7", log);
     ASSERT_EQ(0, r.status) << r.err;
     const int valid = 512 | 1024 | 2048 | 8192, playing = 2, changed = 1;
     auto line = [](double pos, int flags, double ppq, double tempo, double bar) {
@@ -412,7 +414,7 @@ TEST(Extensions, TransportRefusesValuesOutOfRange) {
         request.code("trns").f32(c.tempo).i32(c.numerator).i32(c.denominator).i32(c.playing);
     request.code("trns").f32(999).i32(64).i32(64).i32(0).code("exit");
     FixtureLog log;
-    RunResult r = serve(request.bytes, "", log);
+    RunResult r = serveExtension(request.bytes, "", log);
     Wire answer;
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
         answer.fail();

@@ -8,7 +8,7 @@
 
 namespace {
 
-RunResult serve(const std::string& input, const std::string& config, const FixtureLog& log) {
+RunResult serveRefused(const std::string& input, const std::string& config, const FixtureLog& log) {
     return runQuorvst({"--fxinstance", fixturePath()}, input, fixtureEnv(config, log));
 }
 
@@ -17,7 +17,7 @@ RunResult serve(const std::string& input, const std::string& config, const Fixtu
 TEST(ServeRefusal, AnEffectThatCannotBeCalledEndsTheServiceWith14) {
     for (const char* config : {"null=1", "magic=0", "magic=0x50747356", "nodispatcher=1"}) {
         FixtureLog log;
-        RunResult r = serve(Wire().code("npar").code("exit").bytes, config, log);
+        RunResult r = serveRefused(Wire().code("npar").code("exit").bytes, config, log);
         EXPECT_EQ(14, r.status) << config << r.err;
         EXPECT_EQ(0, r.signal) << config;
         EXPECT_EQ("", r.out) << config;
@@ -46,7 +46,7 @@ TEST(ServeRefusal, MissingParameterCallsAnswerFail) {
     for (const char* config : {"params=2;nogetparameter=1", "params=2;nosetparameter=1",
                                "params=2;nogetparameter=1;nosetparameter=1"}) {
         FixtureLog log;
-        RunResult r = serve(request, config, log);
+        RunResult r = serveRefused(request, config, log);
         EXPECT_EQ(0, r.status) << config << r.err;
         EXPECT_EQ(0, r.signal) << config;
         EXPECT_EQ(answer, r.out) << config;
