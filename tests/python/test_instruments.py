@@ -95,22 +95,32 @@ def test_a_chain_renders_an_instrument_into_its_effects_as_quorvst_process(tmp_p
     if not os.path.exists(PROCESS):
         pytest.skip("quorvst-process is not built")
     song = midi_file(tmp_path / "song.mid", NOTES)
-    target = tmp_path / "out.wav"
-    result = subprocess.run([PROCESS, "-q", "--bits", "float", "--plugin", synth_path,
-                             "--plugin", delay_path, "--midi", song, str(target)],
-                            capture_output=True, text=True)
-    assert result.returncode == 0, result.stderr
-    expected = read_wav(target)
+
+    def expected(*options):
+        target = tmp_path / "out.wav"
+        result = subprocess.run([PROCESS, "-q", "--bits", "float", "--plugin", synth_path,
+                                 "--plugin", delay_path, *options, "--midi", song, str(target)],
+                                capture_output=True, text=True)
+        assert result.returncode == 0, result.stderr
+        return read_wav(target)
+
+    plain = expected()
+    # The delay synced to the transport: its echoes follow the tempo given.
+    synced = expected("--param", "Sync BPM=1", "--param", "Dry/Wet=1", "--tempo", "90")
     synth, delay = quorvst.load_plugin(synth_path), quorvst.load_plugin(delay_path)
     with synth, delay, quorvst.Chain([synth, delay]) as chain:
         whole = chain.render(song, None, RATE)
         listed = chain.render([(f / RATE, m) for f, m in NOTES], None, RATE)
+        delay.parameters["Sync BPM"] = 1.0
+        delay.parameters["Dry/Wet"] = 1.0
+        on_beat = chain.render(song, None, RATE, tempo=90)
         with pytest.raises(ValueError, match="not an instrument"):
             with quorvst.Chain([delay, synth]) as backwards:
                 backwards.render(song, None, RATE)
-    assert whole.shape == expected.shape
-    for out in (whole, listed):
-        assert np.array_equal(out.view(np.uint32), expected.view(np.uint32))
+    assert whole.shape == plain.shape
+    for out, wanted in ((whole, plain), (listed, plain), (on_beat, synced)):
+        assert np.array_equal(out.view(np.uint32), wanted.view(np.uint32))
+    assert not np.array_equal(synced[:, : plain.shape[1]], plain[:, : synced.shape[1]])
 
 
 def test_32_bit_instrument_under_qemu(tmp_path, monkeypatch):
