@@ -73,10 +73,13 @@ kill_tree() {
   done
   kill "$1" 2>/dev/null || true
 }
-trap 'kill_tree "$fuzz_pid"; rm -f "$fuzz_log"' EXIT
+fuzz_waited=""
+# Once waited for, its process id may be another process's: it is not signalled then.
+trap '[ -n "$fuzz_waited" ] || kill_tree "$fuzz_pid"; rm -f "$fuzz_log"' EXIT
 fuzz_result() {
   local status=0
   wait "$fuzz_pid" || status=$?
+  fuzz_waited=1
   cat "$fuzz_log"
   return $status
 }
